@@ -87,3 +87,57 @@ inline std::pair<std::unique_ptr<PairConn>, std::unique_ptr<PairConn>> makeConnP
 }
 
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+
+// Reads until |n| bytes arrived or the peer stops (end, error, or 2 s of silence).
+inline std::string readUpTo(net::Conn& c, std::size_t n,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+  c.setReadDeadline(net::after(wait));
+  std::string out;
+  while (out.size() < n) {
+    std::uint8_t buf[4096];
+    auto r = c.read(std::span<std::uint8_t>(buf, std::min(sizeof buf, n - out.size())));
+    if (!r) break;
+    out.append(reinterpret_cast<char*>(buf), *r);
+  }
+  return out;
+}
+
+// Lower-case hex of |s|, for readable comparisons of captured bytes.
+inline std::string hexOf(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+}  // namespace corvane::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace corvane::testing {
+
+// A TCP connection to 127.0.0.1:|port| as a PairConn (nullptr when connect fails).
+inline std::unique_ptr<PairConn> dialLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_unique<PairConn>(fd);
+}
+
+}  // namespace corvane::testing
