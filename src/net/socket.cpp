@@ -49,9 +49,12 @@ ErrorKind netKindFromErrno(int errnum) {
   switch (errnum) {
     case EPIPE:
     case ECONNRESET:
-    case ECONNABORTED: return ErrorKind::reset;
-    case ETIMEDOUT: return ErrorKind::timeout;
-    default: return kindFromErrno(errnum);
+    case ECONNABORTED:
+      return ErrorKind::reset;
+    case ETIMEDOUT:
+      return ErrorKind::timeout;
+    default:
+      return kindFromErrno(errnum);
   }
 }
 
@@ -98,8 +101,8 @@ std::string formatSockaddr(const sockaddr_storage& ss, socklen_t len) {
       if (a.sin6_scope_id != 0) {
         char ifname[IF_NAMESIZE] = {};
         host += '%';
-        host += ::if_indextoname(a.sin6_scope_id, ifname) ? std::string(ifname)
-                                                          : std::to_string(a.sin6_scope_id);
+        host +=
+            ::if_indextoname(a.sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(a.sin6_scope_id);
       }
       return joinHostPort(host, ntohs(a.sin6_port));
     }
@@ -107,14 +110,15 @@ std::string formatSockaddr(const sockaddr_storage& ss, socklen_t len) {
       const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
       size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
       if (pathLen == 0) return "@";  // unnamed
-      if (a.sun_path[0] == '\0') {  // abstract
+      if (a.sun_path[0] == '\0') {   // abstract
         std::string name(1, '@');
         name.append(a.sun_path + 1, pathLen - 1);
         return name;
       }
       return std::string(a.sun_path, ::strnlen(a.sun_path, pathLen));
     }
-    default: return "?";
+    default:
+      return "?";
   }
 }
 
@@ -149,7 +153,8 @@ timespec toTimespec(std::int64_t ns) {
 // Remaining nanoseconds until |deadlineTicks|, at least 0.
 std::int64_t remainingNs(std::int64_t deadlineTicks) {
   auto now = Clock::now().time_since_epoch().count();
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(deadlineTicks - now)).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(deadlineTicks - now)).count();
   return left < 0 ? 0 : left;
 }
 
@@ -198,7 +203,8 @@ Result<ConnPtr> dialAddress(const addrinfo& ai, std::uint16_t port, std::int64_t
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int err = 0;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(ai.ai_addrlen)) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(ai.ai_addrlen)) !=
+      0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) err = awaitConnect(fd.get(), deadlineTicks);
   }
@@ -224,7 +230,7 @@ class SocketListener final : public Listener {
         address_(std::move(address)),
         port_(port),
         unixPath_(std::move(unixPath)) {
-    struct stat st{};
+    struct stat st {};
     if (!unixPath_.empty() && ::stat(unixPath_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
@@ -262,7 +268,8 @@ class SocketListener final : public Listener {
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::ppoll(p, 2, nullptr, nullptr) < 0 && errno != EINTR) {
-        return errorf(netKindFromErrno(errno), "accept {} {}: poll: {}", network_, address_, errnoText(errno));
+        return errorf(netKindFromErrno(errno), "accept {} {}: poll: {}", network_, address_,
+                      errnoText(errno));
       }
       if (p[1].revents) drainWake(wake_);
     }
@@ -274,7 +281,7 @@ class SocketListener final : public Listener {
     signalWake(wake_);
     if (!unixPath_.empty()) {
       // Remove the socket file only while it is still the one this listener made.
-      struct stat st{};
+      struct stat st {};
       if (::stat(unixPath_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
         ::unlink(unixPath_.c_str());
       }
@@ -517,11 +524,13 @@ Result<ConnPtr> dialUnix(std::string_view path, std::chrono::milliseconds timeou
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return errorf(ErrorKind::invalidArgument, "dial unix {}: invalid socket path length {}", path, path.size());
+    return errorf(ErrorKind::invalidArgument, "dial unix {}: invalid socket path length {}", path,
+                  path.size());
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return errorf(netKindFromErrno(errno), "dial unix {}: socket: {}", path, errnoText(errno));
+  if (fd.get() < 0)
+    return errorf(netKindFromErrno(errno), "dial unix {}: socket: {}", path, errnoText(errno));
   // A Unix connect completes at once unless the listener's backlog is full; a
   // blocking connect then waits up to the send time-out.
   std::int64_t deadline = timeout.count() > 0 ? ticksOf(Clock::now() + timeout) : kNoDeadlineTicks;
@@ -574,7 +583,8 @@ Result<std::unique_ptr<Listener>> listenTCP(std::string_view host, std::uint16_t
   if (!ai) return errorf(ErrorKind::notFound, "listen tcp {}: no suitable address", where);
 
   UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.get() < 0) return errorf(netKindFromErrno(errno), "listen tcp {}: socket: {}", where, errnoText(errno));
+  if (fd.get() < 0)
+    return errorf(netKindFromErrno(errno), "listen tcp {}: socket: {}", where, errnoText(errno));
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return errorf(netKindFromErrno(errno), "listen tcp {}: setsockopt(SO_REUSEADDR): {}", where,
@@ -603,7 +613,7 @@ Result<std::unique_ptr<Listener>> listenUnix(std::string_view path) {
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   std::string p(path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(p.c_str());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

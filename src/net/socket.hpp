@@ -65,12 +65,12 @@ class SocketConn final : public Conn {
   Status waitFor(std::string_view op, short events, int wake, const std::atomic<std::int64_t>& deadline);
   Status checkUsable(std::string_view op, const std::atomic<std::int64_t>& deadline) const;
 
-  std::mutex mu_;       // guards inFlight_, closed_ and the descriptors' release
-  int inFlight_ = 0;    // GUARDED_BY(mu_)
+  std::mutex mu_;     // guards inFlight_, closed_ and the descriptors' release
+  int inFlight_ = 0;  // GUARDED_BY(mu_)
   std::atomic<bool> closed_{false};
   int fd_;
-  int readWake_;   // eventfd: a new read deadline or close()
-  int writeWake_;  // eventfd: a new write deadline or close()
+  int readWake_;                             // eventfd: a new read deadline or close()
+  int writeWake_;                            // eventfd: a new write deadline or close()
   std::atomic<std::int64_t> readDeadline_;   // Clock ticks; max = none
   std::atomic<std::int64_t> writeDeadline_;  // Clock ticks; max = none
   std::string network_;

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +240,8 @@ TEST(DialTCP, TimesOutWhenTheListenerQueueIsFull) {
     }
   }
   ::close(lfd);
-  if (!timedOut) GTEST_SKIP() << "this kernel accepted every connection to a full queue; no time-out to observe";
+  if (!timedOut)
+    GTEST_SKIP() << "this kernel accepted every connection to a full queue; no time-out to observe";
   EXPECT_EQ(timedOut->kind(), ErrorKind::timeout);
   EXPECT_EQ(timedOut->message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", port));
 }
@@ -294,9 +295,8 @@ TEST(SocketConn, PeerResetIsReportedAsReset) {
   auto r = (*conn)->read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::reset);
-  EXPECT_EQ(r.error().message(),
-            fmt::format("read tcp {}->{}: connection reset by peer", (*conn)->localAddress(),
-                        (*conn)->remoteAddress()));
+  EXPECT_EQ(r.error().message(), fmt::format("read tcp {}->{}: connection reset by peer",
+                                             (*conn)->localAddress(), (*conn)->remoteAddress()));
   auto w = (*conn)->write("x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), ErrorKind::reset) << w.error().message();
