@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -16,20 +16,15 @@ std::string str(std::string_view s) { return std::string(s); }
 
 // Characters that make an Exec argument need quotes.
 bool reserved(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<': case '~':
-    case '|': case '&': case ';': case '$': case '*': case '?': case '#': case '(': case ')': case '`':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  return kReserved.find(c) != std::string_view::npos;
 }
 
 }  // namespace
 
 std::vector<std::string> windowsAutoStartAddCommand(std::string_view exePath) {
-  return {"reg", "add", str(kWindowsRunKey), "/v", str(kWindowsRunValueName), "/t", "REG_SZ", "/d",
-          str(exePath), "/f"};
+  return {"reg",    "add", str(kWindowsRunKey), "/v", str(kWindowsRunValueName), "/t",
+          "REG_SZ", "/d",  str(exePath),        "/f"};
 }
 
 std::vector<std::string> windowsAutoStartDeleteCommand() {
@@ -52,11 +47,20 @@ std::string desktopExecArgument(std::string_view arg) {
   std::string out;
   for (char c : unescaped) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

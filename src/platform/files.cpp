@@ -10,7 +10,7 @@ namespace corvane::platform {
 
 Status makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir " + dir, ENOTDIR);

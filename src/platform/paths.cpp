@@ -53,7 +53,8 @@ Result<std::string> executablePath() {
       std::string path(buf.data(), static_cast<size_t>(n));
       // The kernel marks a replaced or removed executable this way; the path is still the one we ran.
       constexpr std::string_view kDeleted = " (deleted)";
-      if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+      if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+        path.resize(path.size() - kDeleted.size());
       return path;
     }
     if (buf.size() >= (1u << 16)) return Error("readlink /proc/self/exe: path too long", ErrorKind::tooLarge);

@@ -235,7 +235,7 @@ ProcessRun runProcessCollecting(const std::vector<std::string>& argv, const Proc
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) {
     rc = ::posix_spawnattr_setflags(attr.get(),
-                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   if (rc != 0) {
     run.error = sysError("posix_spawn attributes", rc);

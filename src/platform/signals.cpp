@@ -22,7 +22,7 @@ sigset_t shutdownSet() {
 Status blockShutdownSignals() {
   sigset_t set = shutdownSet();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return sysError("pthread_sigmask", rc);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGPIPE, &sa, nullptr) != 0) return sysError("sigaction(SIGPIPE)", errno);

@@ -31,8 +31,8 @@ Status runTrustSteps(const TrustStoreCommands& cmds) {
 
   ProcessRun add = runProcessCollecting(cmds.add, {});
   if (add.error) {
-    return Error::withCause(fmt::format("windows trust failed: {}: {}", add.error->message(), add.result.output),
-                            *add.error);
+    return Error::withCause(
+        fmt::format("windows trust failed: {}: {}", add.error->message(), add.result.output), *add.error);
   }
   return {};
 }
@@ -66,12 +66,11 @@ Result<std::string> nssUserDatabaseDir() {
 }
 
 Status ensureNssDatabase(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat((dir + "/cert9.db").c_str(), &st) == 0) return {};
   const std::string prefix = "create trust database " + dir;
   if (Status s = makeDirs(dir, 0700); !s) return Error::wrap(prefix, s.error());
-  ProcessRun run =
-      runProcessCollecting({str(kTrustTool), "-N", "-d", "sql:" + dir, "--empty-password"}, {});
+  ProcessRun run = runProcessCollecting({str(kTrustTool), "-N", "-d", "sql:" + dir, "--empty-password"}, {});
   if (run.error) {
     return Error::withCause(fmt::format("{}: {}: {}", prefix, run.error->message(), run.result.output),
                             *run.error);

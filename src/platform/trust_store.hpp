@@ -14,7 +14,8 @@ namespace corvane::platform {
 inline constexpr std::string_view kTrustNickname = "Corvane Localhost";
 // Printed before the certificate is added; the system's own text on every platform.
 inline constexpr std::string_view kTrustInstallMessage =
-    "[Localhost TLS] Installing Corvane certificate. Please accept the Windows security prompt if it appears.";
+    "[Localhost TLS] Installing Corvane certificate. Please accept the Windows security prompt if it "
+    "appears.";
 // The store tool, run by name from $PATH (Windows' certutil, or NSS's certutil from libnss3-tools).
 inline constexpr std::string_view kTrustTool = "certutil";
 

@@ -57,7 +57,8 @@ Result<UsbmuxdAddress> parseUsbmuxdAddress(std::string_view value) {
     std::string_view rest = value.substr(5);
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);  // URL form: unix:///path, with an empty host
-      if (!rest.starts_with('/')) return invalid(value, "a unix URL must have an empty host and an absolute path");
+      if (!rest.starts_with('/'))
+        return invalid(value, "a unix URL must have an empty host and an absolute path");
     }
     if (rest.empty()) return invalid(value, "missing socket path");
     addr.path = rest;

@@ -1,8 +1,7 @@
 #include "platform/autostart.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -56,12 +55,13 @@ std::vector<std::string> readExec(std::string_view value) {
 
 TEST(AutoStart, WindowsRunKeyCommandLines) {
   EXPECT_EQ(windowsAutoStartAddCommand("C:\\Program Files\\Corvane\\pelko-bridge.exe"),
-            (std::vector<std::string>{"reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
-                                      "PelkoBridge", "/t", "REG_SZ", "/d",
+            (std::vector<std::string>{"reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                      "/v", "PelkoBridge", "/t", "REG_SZ", "/d",
                                       "C:\\Program Files\\Corvane\\pelko-bridge.exe", "/f"}));
-  EXPECT_EQ(windowsAutoStartDeleteCommand(),
-            (std::vector<std::string>{"reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                      "/v", "PelkoBridge", "/f"}));
+  EXPECT_EQ(
+      windowsAutoStartDeleteCommand(),
+      (std::vector<std::string>{"reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                "/v", "PelkoBridge", "/f"}));
 }
 
 TEST(AutoStart, ExecArgumentQuotingSurvivesAReader) {
@@ -111,11 +111,16 @@ TEST(AutoStart, InstallReplacesAndUninstallRemovesOnce) {
   Status s = installAutostartEntry("/path with blanks/pelko-bridge");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(readFile(entry), autostartDesktopEntry("/path with blanks/pelko-bridge"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((config / "autostart").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config / "autostart"), {}), 1)
       << "a temporary file was left behind";
 

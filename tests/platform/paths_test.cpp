@@ -1,9 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -34,8 +33,10 @@ TEST(Paths, HomeDirComesFromHomeElseThePasswordEntry) {
   ASSERT_NE(pw, nullptr);
   for (const char* unsetForm : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(unsetForm ? "HOME empty" : "HOME unset");
-    if (unsetForm) env.set("HOME", unsetForm);
-    else env.unset("HOME");
+    if (unsetForm)
+      env.set("HOME", unsetForm);
+    else
+      env.unset("HOME");
     home = userHomeDir();
     ASSERT_TRUE(home) << home.error().message();
     EXPECT_EQ(*home, pw->pw_dir);
@@ -60,10 +61,14 @@ TEST(Paths, ConfigDir) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard env;
-    if (c.xdg) env.set("XDG_CONFIG_HOME", c.xdg);
-    else env.unset("XDG_CONFIG_HOME");
-    if (c.home) env.set("HOME", c.home);
-    else env.unset("HOME");
+    if (c.xdg)
+      env.set("XDG_CONFIG_HOME", c.xdg);
+    else
+      env.unset("XDG_CONFIG_HOME");
+    if (c.home)
+      env.set("HOME", c.home);
+    else
+      env.unset("HOME");
     auto dir = userConfigDir();
     if (c.want.empty()) {
       ASSERT_FALSE(dir);

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -68,11 +67,15 @@ TEST(Process, StartFailuresUseTheExecWording) {
     std::string message;
     ErrorKind kind;
   } cases[] = {
-      {"not on PATH", {"corvane-no-such-tool", "x"},
-       "exec: \"corvane-no-such-tool\": executable file not found in $PATH", ErrorKind::notFound},
+      {"not on PATH",
+       {"corvane-no-such-tool", "x"},
+       "exec: \"corvane-no-such-tool\": executable file not found in $PATH",
+       ErrorKind::notFound},
       {"empty name", {""}, "exec: \"\": executable file not found in $PATH", ErrorKind::notFound},
-      {"path that does not exist", {"/nonexistent/corvane-tool"},
-       "fork/exec /nonexistent/corvane-tool: No such file or directory", ErrorKind::notFound},
+      {"path that does not exist",
+       {"/nonexistent/corvane-tool"},
+       "fork/exec /nonexistent/corvane-tool: No such file or directory",
+       ErrorKind::notFound},
       {"no command", {}, "exec: no command", ErrorKind::invalidArgument},
   };
   for (const auto& c : cases) {
@@ -112,7 +115,8 @@ TEST(Process, NonZeroExitKeepsTheOutput) {
 TEST(Process, DeadlineKillsTheWholeGroupAndKeepsOutput) {
   auto start = net::Clock::now();
   // The shell starts a grandchild in the same group and waits for it.
-  ProcessRun run = runProcessCollecting({"sh", "-c", "sleep 30 & echo $!; wait"}, {.deadline = start + 300ms});
+  ProcessRun run =
+      runProcessCollecting({"sh", "-c", "sleep 30 & echo $!; wait"}, {.deadline = start + 300ms});
   auto took = net::Clock::now() - start;
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message(), "signal: killed");
@@ -160,7 +164,8 @@ TEST(Process, ChildStartsWithDefaultSignalMaskAndDispositions) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore{}, oldPipe{};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
 

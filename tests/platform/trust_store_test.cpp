@@ -1,8 +1,7 @@
 #include "platform/trust_store.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -20,13 +19,17 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 const std::string kMessage =
-    "[Localhost TLS] Installing Corvane certificate. Please accept the Windows security prompt if it appears.\n";
+    "[Localhost TLS] Installing Corvane certificate. Please accept the Windows security prompt if it "
+    "appears.\n";
 
 TEST(TrustStore, CommandLinesOfBothForms) {
   TrustStoreCommands win = trustStoreCommands(TrustStoreForm::windowsUserRoot, "C:\\x y\\localhost.crt");
-  EXPECT_EQ(win.check, (std::vector<std::string>{"certutil", "-user", "-store", "Root", "Corvane Localhost"}));
-  EXPECT_EQ(win.remove, (std::vector<std::string>{"certutil", "-delstore", "-user", "Root", "Corvane Localhost"}));
-  EXPECT_EQ(win.add, (std::vector<std::string>{"certutil", "-addstore", "-user", "Root", "C:\\x y\\localhost.crt"}));
+  EXPECT_EQ(win.check,
+            (std::vector<std::string>{"certutil", "-user", "-store", "Root", "Corvane Localhost"}));
+  EXPECT_EQ(win.remove,
+            (std::vector<std::string>{"certutil", "-delstore", "-user", "Root", "Corvane Localhost"}));
+  EXPECT_EQ(win.add,
+            (std::vector<std::string>{"certutil", "-addstore", "-user", "Root", "C:\\x y\\localhost.crt"}));
   EXPECT_FALSE(win.removeTakesOne);
 
   TrustStoreCommands nss =
@@ -35,8 +38,9 @@ TEST(TrustStore, CommandLinesOfBothForms) {
                                                  "Corvane Localhost"}));
   EXPECT_EQ(nss.remove, (std::vector<std::string>{"certutil", "-D", "-d", "sql:/home/u/.pki/nssdb", "-n",
                                                   "Corvane Localhost"}));
-  EXPECT_EQ(nss.add, (std::vector<std::string>{"certutil", "-A", "-d", "sql:/home/u/.pki/nssdb", "-n",
-                                               "Corvane Localhost", "-t", "C,,", "-i", "/c d/localhost.crt"}));
+  EXPECT_EQ(nss.add,
+            (std::vector<std::string>{"certutil", "-A", "-d", "sql:/home/u/.pki/nssdb", "-n",
+                                      "Corvane Localhost", "-t", "C,,", "-i", "/c d/localhost.crt"}));
   EXPECT_TRUE(nss.removeTakesOne);
 }
 
@@ -78,9 +82,9 @@ TEST(TrustStore, InstallRemovesEveryOlderCertificateThenAdds) {
   EXPECT_EQ(GetCapturedStdout(), kMessage);
   ASSERT_TRUE(s) << s.error().message();
   const std::string d = "-D|-d|sql:" + db + "|-n|Corvane Localhost|";
-  EXPECT_EQ(fake.calls(),
-            (std::vector<std::string>{"-L|-d|sql:" + db + "|-n|Corvane Localhost|", d, d, d,
-                                      "-A|-d|sql:" + db + "|-n|Corvane Localhost|-t|C,,|-i|/c d/localhost.crt|"}));
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{
+                              "-L|-d|sql:" + db + "|-n|Corvane Localhost|", d, d, d,
+                              "-A|-d|sql:" + db + "|-n|Corvane Localhost|-t|C,,|-i|/c d/localhost.crt|"}));
 }
 
 TEST(TrustStore, FailingAddGivesTheErrorAndTheToolsOutput) {
@@ -92,7 +96,8 @@ TEST(TrustStore, FailingAddGivesTheErrorAndTheToolsOutput) {
   Status s = trustLocalhostCertInNss("/c/localhost.crt", db);
   EXPECT_EQ(GetCapturedStdout(), kMessage);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "windows trust failed: exit status 3: certutil: unable to open \"x\"\nsecond line\n");
+  EXPECT_EQ(s.error().message(),
+            "windows trust failed: exit status 3: certutil: unable to open \"x\"\nsecond line\n");
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->message(), "exit status 3");
 }
@@ -126,7 +131,7 @@ TEST(TrustStore, MissingDatabaseIsCreatedPrivateAndEmptyFirst) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"-N|-d|sql:" + db + "|--empty-password|",
                                                     "-L|-d|sql:" + db + "|-n|Corvane Localhost|"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -148,9 +153,10 @@ TEST(TrustStore, RealNssDatabaseTrustsTheCertificateOnce) {
   EnvGuard env;
   env.set("HOME", home.path());
   std::string cert = home / "localhost.crt";
-  auto made = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home / "k.pem",
-                          "-out", cert, "-days", "2", "-subj", "/O=Corvane/CN=Corvane Localhost"},
-                         {});
+  auto made =
+      runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home / "k.pem",
+                  "-out", cert, "-days", "2", "-subj", "/O=Corvane/CN=Corvane Localhost"},
+                 {});
   ASSERT_TRUE(made) << made.error().message();
 
   CaptureStdout();
