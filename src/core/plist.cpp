@@ -40,18 +40,28 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 
 std::string_view describeTopLevel(const Value& v) {
   switch (v.type()) {
-    case Value::Type::null: return "null";
-    case Value::Type::boolean: return "a boolean";
+    case Value::Type::null:
+      return "null";
+    case Value::Type::boolean:
+      return "a boolean";
     case Value::Type::int64:
-    case Value::Type::uint64: return "an integer";
+    case Value::Type::uint64:
+      return "an integer";
     case Value::Type::real:
-    case Value::Type::real32: return "a real";
-    case Value::Type::bytes: return "data";
-    case Value::Type::string: return "a string";
-    case Value::Type::date: return "a date";
-    case Value::Type::array: return "an array";
-    case Value::Type::dict: return "a dictionary";
-    case Value::Type::uid: return "a UID";
+    case Value::Type::real32:
+      return "a real";
+    case Value::Type::bytes:
+      return "data";
+    case Value::Type::string:
+      return "a string";
+    case Value::Type::date:
+      return "a date";
+    case Value::Type::array:
+      return "an array";
+    case Value::Type::dict:
+      return "a dictionary";
+    case Value::Type::uid:
+      return "a UID";
   }
   return "unknown";
 }
@@ -72,7 +82,8 @@ Result<Dict> decodePlistDict(std::span<const std::uint8_t> data) {
   if (!v) return std::move(v).error();
   Dict* d = v->get<Dict>();
   if (!d) {
-    return errorf(ErrorKind::protocol, "property list top level is {}, not a dictionary", describeTopLevel(*v));
+    return errorf(ErrorKind::protocol, "property list top level is {}, not a dictionary",
+                  describeTopLevel(*v));
   }
   return std::move(*d);
 }
@@ -103,7 +114,8 @@ Result<Bytes> base64Decode(std::string_view text) {
   static const auto table = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
   Bytes out;
@@ -129,7 +141,8 @@ Result<Bytes> base64Decode(std::string_view text) {
         }
         // Nothing but white space may follow the padding.
         for (size_t j = i + 1; j < text.size(); ++j) {
-          if (!isSpace(text[j])) return errorf(ErrorKind::protocol, "illegal base64 data at input byte {}", j);
+          if (!isSpace(text[j]))
+            return errorf(ErrorKind::protocol, "illegal base64 data at input byte {}", j);
         }
         return out;
       }
@@ -201,14 +214,15 @@ Result<Date> parseDateRFC3339(std::string_view text) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) || !expect('T') ||
-      !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second)) {
+  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
+      !expect('T') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
+      !digits(2, second)) {
     return fail();
   }
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
     return fail();
   }
   double frac = 0;

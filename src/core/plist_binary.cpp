@@ -7,13 +7,12 @@
 // referenced from many places, and a hostile list may reference a container
 // from inside itself; the reader tracks the objects on its current path and
 // charges every value it builds against an expansion budget.
-#include "core/plist.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
 
+#include "core/plist.hpp"
 #include "core/plist_utf8.hpp"
 
 namespace corvane {
@@ -73,7 +72,8 @@ class BinaryReader {
   Status readTrailer() {
     if (data_.size() < kMagicSize || std::memcmp(data_.data(), kMagic, kMagicSize) != 0) {
       if (data_.size() >= 8) {
-        return invalid(fmt::format("unsupported version {:?}", std::string(data_.begin() + 6, data_.begin() + 8)));
+        return invalid(
+            fmt::format("unsupported version {:?}", std::string(data_.begin() + 6, data_.begin() + 8)));
       }
       return invalid("missing the bplist00 header");
     }
@@ -87,12 +87,14 @@ class BinaryReader {
     top_ = readBE(t + 16, 8);
     objectsEnd_ = readBE(t + 24, 8);
     const std::uint64_t trailerStart = data_.size() - kTrailerSize;
-    if (offsetSize_ < 1 || offsetSize_ > 8) return invalid(fmt::format("offset size {} is not 1 to 8", offsetSize_));
-    if (refSize_ < 1 || refSize_ > 8) return invalid(fmt::format("reference size {} is not 1 to 8", refSize_));
+    if (offsetSize_ < 1 || offsetSize_ > 8)
+      return invalid(fmt::format("offset size {} is not 1 to 8", offsetSize_));
+    if (refSize_ < 1 || refSize_ > 8)
+      return invalid(fmt::format("reference size {} is not 1 to 8", refSize_));
     if (count_ == 0) return invalid("no objects");
     if (objectsEnd_ <= kMagicSize || objectsEnd_ > trailerStart) {
-      return invalid(fmt::format("offset table at {} lies outside the {} bytes before the trailer", objectsEnd_,
-                                 trailerStart));
+      return invalid(fmt::format("offset table at {} lies outside the {} bytes before the trailer",
+                                 objectsEnd_, trailerStart));
     }
     if (count_ > (trailerStart - objectsEnd_) / offsetSize_) {
       return invalid(fmt::format("{} objects do not fit an offset table of {} bytes", count_,
@@ -108,7 +110,8 @@ class BinaryReader {
   // Charges |cost| bytes of built values against the expansion budget.
   Status spend(std::uint64_t cost) {
     if (cost > budget_) {
-      std::uint64_t limit = std::max<std::uint64_t>(kPlistMinExpansionBudget, kPlistExpansionFactor * data_.size());
+      std::uint64_t limit =
+          std::max<std::uint64_t>(kPlistMinExpansionBudget, kPlistExpansionFactor * data_.size());
       return invalid(fmt::format("references expand beyond {} bytes of values", limit), ErrorKind::tooLarge);
     }
     budget_ -= cost;
@@ -131,10 +134,12 @@ class BinaryReader {
     if (pos >= objectsEnd_) return invalid(fmt::format("object {}: count runs past the object area", obj));
     std::uint8_t marker = data_[pos];
     if ((marker >> 4) != 0x1 || (marker & 0xF) > 3) {
-      return invalid(fmt::format("object {}: count marker 0x{:02x} is not an integer of 1 to 8 bytes", obj, marker));
+      return invalid(
+          fmt::format("object {}: count marker 0x{:02x} is not an integer of 1 to 8 bytes", obj, marker));
     }
     size_t width = size_t{1} << (marker & 0xF);
-    if (width > objectsEnd_ - pos - 1) return invalid(fmt::format("object {}: count runs past the object area", obj));
+    if (width > objectsEnd_ - pos - 1)
+      return invalid(fmt::format("object {}: count runs past the object area", obj));
     std::uint64_t n = readBE(data_.data() + pos + 1, width);
     pos += 1 + width;
     return n;
@@ -165,7 +170,8 @@ class BinaryReader {
     const std::uint8_t low = marker & 0xF;
     const std::uint64_t left = objectsEnd_ - pos;
     auto scalar = [&](size_t width) -> Status {
-      if (width > left) return invalid(fmt::format("object {}: {} bytes run past the object area", obj, width));
+      if (width > left)
+        return invalid(fmt::format("object {}: {} bytes run past the object area", obj, width));
       return {};
     };
     switch (marker >> 4) {
@@ -378,7 +384,8 @@ class BinaryWriter {
   };
 
   Result<std::uint64_t> flatten(const Value& v, int depth) {
-    if (v.isNull()) return Error("cannot encode a null value in a binary property list", ErrorKind::invalidArgument);
+    if (v.isNull())
+      return Error("cannot encode a null value in a binary property list", ErrorKind::invalidArgument);
     const std::uint64_t index = objects_.size();
     objects_.push_back(Object{&v, nullptr, {}});
     if (const Array* a = v.array()) {
@@ -438,10 +445,14 @@ class BinaryWriter {
     for (char16_t u : units) appendBE(out, u, 2);
   }
 
-  static void appendValue(Bytes& out, const Value& v, const std::vector<std::uint64_t>& refs, unsigned refSize) {
+  static void appendValue(Bytes& out, const Value& v, const std::vector<std::uint64_t>& refs,
+                          unsigned refSize) {
     switch (v.type()) {
-      case Value::Type::null: break;  // refused by flatten
-      case Value::Type::boolean: out.push_back(*v.get<bool>() ? 0x09 : 0x08); break;
+      case Value::Type::null:
+        break;  // refused by flatten
+      case Value::Type::boolean:
+        out.push_back(*v.get<bool>() ? 0x09 : 0x08);
+        break;
       case Value::Type::int64: {
         std::int64_t i = *v.get<std::int64_t>();
         if (i < 0) {
@@ -452,7 +463,9 @@ class BinaryWriter {
         }
         break;
       }
-      case Value::Type::uint64: appendUnsigned(out, *v.get<std::uint64_t>()); break;
+      case Value::Type::uint64:
+        appendUnsigned(out, *v.get<std::uint64_t>());
+        break;
       case Value::Type::real:
         out.push_back(0x23);
         appendBE(out, std::bit_cast<std::uint64_t>(*v.get<double>()), 8);
@@ -471,7 +484,9 @@ class BinaryWriter {
         out.insert(out.end(), b.begin(), b.end());
         break;
       }
-      case Value::Type::string: appendString(out, *v.string()); break;
+      case Value::Type::string:
+        appendString(out, *v.string());
+        break;
       case Value::Type::uid: {
         std::uint64_t u = v.get<Uid>()->value;
         unsigned width = bytesFor(u);

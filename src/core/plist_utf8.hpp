@@ -48,7 +48,8 @@ inline char32_t nextCodePoint(std::string_view s, size_t& i) {
     }
   }
   if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    char32_t r =
+        ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
     if (r >= 0x10000 && r <= 0x10FFFF) {
       i += 4;
       return r;

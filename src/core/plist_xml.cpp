@@ -1,6 +1,4 @@
 // XML property lists: reader on expat, writer in Apple's compact form.
-#include "core/plist.hpp"
-
 #include <expat.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/plist.hpp"
 #include "core/plist_utf8.hpp"
 
 namespace corvane {
@@ -19,13 +18,16 @@ namespace {
 
 constexpr std::string_view kXMLHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 
 // A keyed-archive UID has no XML element of its own: Apple writes it as a
 // dictionary with this single key and an integer.
 constexpr std::string_view kUIDKey = "CF$UID";
 
-Error invalid(std::string message) { return Error("invalid XML property list: " + message, ErrorKind::protocol); }
+Error invalid(std::string message) {
+  return Error("invalid XML property list: " + message, ErrorKind::protocol);
+}
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -111,7 +113,8 @@ class XMLReader {
           XML_STATUS_OK) {
         if (error_) return *error_;
         return invalid(fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(parser_),
-                                   XML_GetCurrentColumnNumber(parser_), XML_ErrorString(XML_GetErrorCode(parser_))));
+                                   XML_GetCurrentColumnNumber(parser_),
+                                   XML_ErrorString(XML_GetErrorCode(parser_))));
       }
       pos += n;
     } while (pos < data.size());
@@ -138,7 +141,8 @@ class XMLReader {
   }
   static void onEntityDecl(void* self, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                            const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<XMLReader*>(self)->fail(invalid(fmt::format("entity declaration {:?} refused", std::string(name))));
+    static_cast<XMLReader*>(self)->fail(
+        invalid(fmt::format("entity declaration {:?} refused", std::string(name))));
   }
 
   void fail(Error e) {
@@ -168,11 +172,13 @@ class XMLReader {
     }
     if (auto s = canTakeValue(name); !s) return fail(std::move(s).error());
     if (name == "array" || name == "dict") {
-      if (++depth_ > kPlistMaxDepth) return fail(invalid(fmt::format("nesting deeper than {} levels", kPlistMaxDepth)));
+      if (++depth_ > kPlistMaxDepth)
+        return fail(invalid(fmt::format("nesting deeper than {} levels", kPlistMaxDepth)));
       stack_.push_back(Frame{name == "array" ? Kind::array : Kind::dict, {}, {}, {}, {}});
       return;
     }
-    static constexpr std::string_view kLeaves[] = {"string", "integer", "real", "true", "false", "data", "date"};
+    static constexpr std::string_view kLeaves[] = {"string", "integer", "real", "true",
+                                                   "false",  "data",    "date"};
     if (std::find(std::begin(kLeaves), std::end(kLeaves), name) == std::end(kLeaves)) {
       return fail(invalid(fmt::format("unknown element <{}>", name)));
     }
@@ -252,8 +258,12 @@ class XMLReader {
     }
     Frame& f = stack_.back();
     switch (f.kind) {
-      case Kind::plist: f.value = std::move(v); break;
-      case Kind::array: f.items.push_back(std::move(v)); break;
+      case Kind::plist:
+        f.value = std::move(v);
+        break;
+      case Kind::array:
+        f.items.push_back(std::move(v));
+        break;
       case Kind::dict:
         f.entries.insert_or_assign(std::move(*f.key), std::move(v));
         f.key.reset();
@@ -297,14 +307,30 @@ void escapeInto(std::string& out, std::string_view s) {
     size_t start = i;
     char32_t r = plist_detail::nextCodePoint(s, i);
     switch (r) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         // nextCodePoint yields U+FFFD for one invalid byte; a valid U+FFFD
         // takes three.
@@ -337,12 +363,24 @@ Status writeXML(std::string& out, const Value& v, int depth) {
   switch (v.type()) {
     case Value::Type::null:
       return Error("cannot encode a null value in an XML property list", ErrorKind::invalidArgument);
-    case Value::Type::boolean: out += *v.get<bool>() ? "<true></true>" : "<false></false>"; break;
-    case Value::Type::int64: element(out, "integer", std::to_string(*v.get<std::int64_t>())); break;
-    case Value::Type::uint64: element(out, "integer", std::to_string(*v.get<std::uint64_t>())); break;
-    case Value::Type::real: element(out, "real", realText(*v.get<double>(), false)); break;
-    case Value::Type::real32: element(out, "real", realText(*v.get<float>(), true)); break;
-    case Value::Type::bytes: element(out, "data", base64Encode(*v.get<Bytes>())); break;
+    case Value::Type::boolean:
+      out += *v.get<bool>() ? "<true></true>" : "<false></false>";
+      break;
+    case Value::Type::int64:
+      element(out, "integer", std::to_string(*v.get<std::int64_t>()));
+      break;
+    case Value::Type::uint64:
+      element(out, "integer", std::to_string(*v.get<std::uint64_t>()));
+      break;
+    case Value::Type::real:
+      element(out, "real", realText(*v.get<double>(), false));
+      break;
+    case Value::Type::real32:
+      element(out, "real", realText(*v.get<float>(), true));
+      break;
+    case Value::Type::bytes:
+      element(out, "data", base64Encode(*v.get<Bytes>()));
+      break;
     case Value::Type::date: {
       auto text = formatDateRFC3339(*v.get<Date>(), false);
       if (!text) {
@@ -365,8 +403,8 @@ Status writeXML(std::string& out, const Value& v, int depth) {
     case Value::Type::array:
     case Value::Type::dict: {
       if (depth + 1 > kPlistMaxDepth) {
-        return errorf(ErrorKind::invalidArgument, "cannot encode a property list nested deeper than {} levels",
-                      kPlistMaxDepth);
+        return errorf(ErrorKind::invalidArgument,
+                      "cannot encode a property list nested deeper than {} levels", kPlistMaxDepth);
       }
       if (const Array* a = v.array()) {
         out += "<array>";

@@ -36,37 +36,47 @@ TEST(BinaryPlist, ReadsListsWrittenByPlistlib) {
        "62706c6973743030d1010251415178080b0d000000000000010100000000000000030000000000000000000000000000000f",
        Value(Dict{{"A", "x"}})},
       {"integers of every width; non-negative as uint64, negative as int64",
-       "62706c6973743030ad0102030405060708090a0b0c0d1000100110ff11010011ffff120001000012ffffffff130000000100000000"
-       "137fffffffffffffff1400000000000000008000000000000000140000000000000000ffffffffffffffff13ffffffffffffffff13"
-       "80000000000000000816181a1c1f22272c353e4f60690000000000000101000000000000000e000000000000000000000000000000"
+       "62706c6973743030ad0102030405060708090a0b0c0d1000100110ff11010011ffff120001000012ffffffff1300000001000"
+       "00000"
+       "137fffffffffffffff1400000000000000008000000000000000140000000000000000ffffffffffffffff13fffffffffffff"
+       "fff13"
+       "80000000000000000816181a1c1f22272c353e4f60690000000000000101000000000000000e0000000000000000000000000"
+       "00000"
        "72",
        Value(Array{Value(0u), Value(1u), Value(255u), Value(256u), Value(65535u), Value(65536u),
                    Value(4294967295u), Value(4294967296ull), Value(9223372036854775807ull),
                    Value(9223372036854775808ull), Value(18446744073709551615ull), Value(-1),
                    Value(INT64_MIN)})},
       {"reals",
-       "62706c6973743030a3010203233fe000000000000023bff4000000000000237e37e43c8800759c080c151e000000000000010100000"
+       "62706c6973743030a3010203233fe000000000000023bff4000000000000237e37e43c8800759c080c151e000000000000010"
+       "100000"
        "0000000000400000000000000000000000000000027",
        Value(Array{Value(0.5), Value(-1.25), Value(1e300)})},
       {"booleans, data, date",
-       "62706c6973743030a4010203040908430001ff3341c5a1da52800000080d0e0f13000000000000010100000000000000050000000000"
+       "62706c6973743030a4010203040908430001ff3341c5a1da52800000080d0e0f1300000000000001010000000000000005000"
+       "0000000"
        "000000000000000000001c",
        Value(Array{Value(true), Value(false), Value(Bytes{0, 1, 255}), Value(Date{kJan2024})})},
       {"UTF-16 strings",
-       "62706c6973743030a40102030465006800e9006c006c006f6265e5672c62d83dde0055706c61696e080d181d22000000000000010100"
+       "62706c6973743030a40102030465006800e9006c006c006f6265e5672c62d83dde0055706c61696e080d181d2200000000000"
+       "0010100"
        "0000000000000500000000000000000000000000000028",
        Value(Array{Value("h\u00e9llo"), Value("\u65e5\u672c"), Value("\U0001F600"), Value("plain")})},
       {"UIDs",
-       "62706c6973743030a20102800781012c080b0d0000000000000101000000000000000300000000000000000000000000000010",
+       "62706c6973743030a20102800781012c080b0d000000000000010100000000000000030000000000000000000000000000001"
+       "0",
        Value(Array{Value(Uid{7}), Value(Uid{300})})},
       {"shared key and value objects",
-       "62706c6973743030d101025461707073a20308d2040506075f1012434642756e646c654964656e746966696572544e616d6551615178"
+       "62706c6973743030d101025461707073a20308d2040506075f1012434642756e646c654964656e746966696572544e616d655"
+       "1615178"
        "d2040509075162080b1013182d3234363b0000000000000101000000000000000a0000000000000000000000000000003d",
        Value(Dict{{"apps", Value(Array{Value(Dict{{"CFBundleIdentifier", "a"}, {"Name", "x"}}),
                                        Value(Dict{{"CFBundleIdentifier", "b"}, {"Name", "x"}})})}})},
       {"count of 15 or more in a following integer",
-       "62706c6973743030af10140102030405060708090a0b0c0d0e0f10111213141000100110021003100410051006100710081009100a"
-       "100b100c100d100e100f1010101110121013081f21232527292b2d2f31333537393b3d3f414345000000000000010100000000000000"
+       "62706c6973743030af10140102030405060708090a0b0c0d0e0f1011121314100010011002100310041005100610071008100"
+       "9100a"
+       "100b100c100d100e100f1010101110121013081f21232527292b2d2f31333537393b3d3f41434500000000000001010000000"
+       "0000000"
        "1500000000000000000000000000000047",
        [] {
          Array a;
@@ -74,7 +84,8 @@ TEST(BinaryPlist, ReadsListsWrittenByPlistlib) {
          return Value(a);
        }()},
       {"empty containers and string",
-       "62706c6973743030d3010203040506516151645173a0d050080f111315161700000000000001010000000000000007000000000000000"
+       "62706c6973743030d3010203040506516151645173a0d050080f1113151617000000000000010100000000000000070000000"
+       "00000000"
        "00000000000000018",
        Value(Dict{{"a", Value(Array{})}, {"d", Value(Dict{})}, {"s", ""}})},
   };
@@ -116,7 +127,8 @@ struct Layout {
     std::uint64_t table = out.size();
     unsigned osize = offsetSize ? offsetSize : (out.size() < 256 ? 1 : out.size() < 65536 ? 2 : 4);
     for (auto off : offsets) {
-      for (unsigned i = osize; i-- > 0;) out.push_back(i >= 8 ? 0 : static_cast<std::uint8_t>(off >> (8 * i)));
+      for (unsigned i = osize; i-- > 0;)
+        out.push_back(i >= 8 ? 0 : static_cast<std::uint8_t>(off >> (8 * i)));
     }
     out.insert(out.end(), 6, 0);
     out.push_back(static_cast<std::uint8_t>(osize));
@@ -157,7 +169,10 @@ TEST(BinaryPlist, ReadsHandMadeObjects) {
       {"set reads as array", {{0xC2, 0x01, 0x01}, {0x10, 0x05}}, Value(Array{Value(5u), Value(5u)})},
       {"null", {{0x00}}, Value()},
       {"UID of 8 bytes", {{0x87, 1, 2, 3, 4, 5, 6, 7, 8}}, Value(Uid{0x0102030405060708})},
-      {"unpaired surrogate becomes U+FFFD", {{0x62, 0xd8, 0x00, 0x00, 0x41}}, Value("\xEF\xBF\xBD" "A")},
+      {"unpaired surrogate becomes U+FFFD",
+       {{0x62, 0xd8, 0x00, 0x00, 0x41}},
+       Value("\xEF\xBF\xBD"
+             "A")},
       {"later duplicate key wins",
        {{0xD2, 1, 1, 2, 3}, {0x51, 'k'}, {0x10, 1}, {0x10, 2}},
        Value(Dict{{"k", Value(2u)}})},
@@ -222,7 +237,8 @@ TEST(BinaryPlist, MalformedListsFailWithTheirReason) {
       {"integer running into the offset table", Layout{{{0x13, 0, 0}}}.build(),
        p + "object 0: 8 bytes run past the object area", ErrorKind::protocol},
       {"other version", wrongVersion, p + "unsupported version \"10\"", ErrorKind::protocol},
-      {"too short", fromHex("62706c697374303000"), p + "9 bytes are too few to hold a trailer", ErrorKind::protocol},
+      {"too short", fromHex("62706c697374303000"), p + "9 bytes are too few to hold a trailer",
+       ErrorKind::protocol},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,11 +284,13 @@ TEST(BinaryPlist, NestingBeyondTheLimitFails) {
 TEST(BinaryPlist, SharedReferencesCannotExpandWithoutBound) {
   // Object i = [i+1, i+1]: 60 levels describe 2^60 leaves in about 200 bytes.
   Layout l;
-  for (int i = 0; i < 60; ++i) l.objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+  for (int i = 0; i < 60; ++i)
+    l.objects.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
   l.objects.push_back({0x10, 0x01});
   auto got = decodePlist(l.build());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "invalid binary property list: references expand beyond 33554432 bytes of values");
+  EXPECT_EQ(got.error().message(),
+            "invalid binary property list: references expand beyond 33554432 bytes of values");
   EXPECT_EQ(got.error().kind(), ErrorKind::tooLarge);
 }
 
@@ -293,7 +311,8 @@ TEST(BinaryPlist, EveryTruncationFailsCleanly) {
     if (n == 0) {
       EXPECT_EQ(got.error().message(), "invalid property list: no data");
     } else if (n >= 6) {
-      EXPECT_EQ(got.error().message().rfind("invalid binary property list: ", 0), 0u) << got.error().message();
+      EXPECT_EQ(got.error().message().rfind("invalid binary property list: ", 0), 0u)
+          << got.error().message();
     }
   }
 }
@@ -368,16 +387,25 @@ TEST(XMLPlist, WritesEachKindOfValue) {
   };
   const Case cases[] = {
       {"keys in ascending byte order", Value(Dict{{"b", 1}, {"B", 2}, {"a", 3}}),
-       "<dict><key>B</key><integer>2</integer><key>a</key><integer>3</integer><key>b</key><integer>1</integer></dict>"},
+       "<dict><key>B</key><integer>2</integer><key>a</key><integer>3</integer><key>b</key><integer>1</"
+       "integer></dict>"},
       {"markup and quotes escaped", Value("a<b>&\"c\" 'd'"),
        "<string>a&lt;b&gt;&amp;&#34;c&#34; &#39;d&#39;</string>"},
-      {"tab, newline and carriage return as references", Value("1\t2\n3\r"), "<string>1&#x9;2&#xA;3&#xD;</string>"},
-      {"non-XML characters and bad UTF-8 as U+FFFD", Value(std::string("a\x01" "b\xff" "c\u00e9", 7)),
-       "<string>a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\u00e9</string>"},
+      {"tab, newline and carriage return as references", Value("1\t2\n3\r"),
+       "<string>1&#x9;2&#xA;3&#xD;</string>"},
+      {"non-XML characters and bad UTF-8 as U+FFFD",
+       Value(std::string("a\x01"
+                         "b\xff"
+                         "c\u00e9",
+                         7)),
+       "<string>a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\u00e9</string>"},
       {"escaped key", Value(Dict{{"<k>", true}}), "<dict><key>&lt;k&gt;</key><true></true></dict>"},
       {"signed and unsigned integers", Value(Array{Value(-42), Value(18446744073709551615ull), Value(0)}),
        "<array><integer>-42</integer><integer>18446744073709551615</integer><integer>0</integer></array>"},
-      {"reals", Value(Array{Value(0.5), Value(1e6), Value(2.0), Value(0.1f), Value(std::nan("")), Value(-HUGE_VAL)}),
+      {"reals",
+       Value(Array{Value(0.5), Value(1e6), Value(2.0), Value(0.1f), Value(std::nan("")), Value(-HUGE_VAL)}),
        "<array><real>0.5</real><real>1e+06</real><real>2</real><real>0.1</real><real>nan</real>"
        "<real>-inf</real></array>"},
       {"booleans", Value(Array{Value(true), Value(false)}), "<array><true></true><false></false></array>"},
@@ -391,7 +419,8 @@ TEST(XMLPlist, WritesEachKindOfValue) {
   };
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,7 +531,8 @@ TEST(XMLPlist, ReadsScalarForms) {
       {"<plist><dict><key>CF$UID</key><string>9</string></dict></plist>", Value(Dict{{"CF$UID", "9"}})},
       {"<plist><dict><key>k</key><integer>1</integer><key>k</key><integer>2</integer></dict></plist>",
        Value(Dict{{"k", Value(2u)}})},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>\xe9</string></plist>", Value("\u00e9")},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>\xe9</string></plist>",
+       Value("\u00e9")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -548,7 +578,8 @@ TEST(XMLPlist, MalformedDocumentsFailWithTheirReason) {
        p + "<integer> \"-9223372036854775809\" is out of 64-bit range"},
       {"<plist><real>1.5x</real></plist>", p + "<real> \"1.5x\" is not a number"},
       {"<plist><data>Zm9v!</data></plist>", p + "<data>: illegal base64 data at input byte 4"},
-      {"<plist><date>2024-13-01T00:00:00Z</date></plist>", p + "<date>: invalid date \"2024-13-01T00:00:00Z\""},
+      {"<plist><date>2024-13-01T00:00:00Z</date></plist>",
+       p + "<date>: invalid date \"2024-13-01T00:00:00Z\""},
       {deep, p + "nesting deeper than 512 levels"},
       {"not xml", p + "line 1, column 0: syntax error"},
   };
@@ -697,8 +728,14 @@ TEST(Plist, PlistlibReadsWhatWeWriteAndWeReadWhatItWrites) {
 
 TEST(Base64, EncodesAndDecodesStandardPadded) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     SCOPED_TRACE(encoded);
@@ -712,12 +749,9 @@ TEST(Base64, EncodesAndDecodesStandardPadded) {
   ASSERT_TRUE(spaced);
   EXPECT_EQ(*spaced, (Bytes{'f', 'o', 'o', 'b', 'a'}));
   const std::pair<std::string, std::string> bad[] = {
-      {"Zm9", "illegal base64 data at input byte 0"},
-      {"Zg", "illegal base64 data at input byte 0"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},
-      {"Zm9v-", "illegal base64 data at input byte 4"},
-      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Zm9", "illegal base64 data at input byte 0"},   {"Zg", "illegal base64 data at input byte 0"},
+      {"Z===", "illegal base64 data at input byte 1"},  {"Zg==Zg==", "illegal base64 data at input byte 4"},
+      {"Zm9v-", "illegal base64 data at input byte 4"}, {"Zm=v", "illegal base64 data at input byte 3"},
   };
   for (const auto& [text, message] : bad) {
     SCOPED_TRACE(text);
