@@ -1,0 +1,11 @@
+#include "server/api.hpp"
+
+namespace corvane::server {
+
+// The route table, in its order. Each endpoint is registered once it is built.
+void registerRoutes(Router& router) {
+  router.handle("/status", handleStatus);
+  router.handle("/", rootHandler(nullptr));
+}
+
+}  // namespace corvane::server
