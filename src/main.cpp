@@ -1,2 +1,3 @@
-#include "core/log.hpp"
-int main() { corvane::printOut("Corvane v1.0.0\n"); return 0; }
+#include "server/bridge.hpp"
+
+int main(int argc, char** argv) { return corvane::server::runMain(argc, argv); }
