@@ -3,6 +3,10 @@
 
 #include "core/log.hpp"
 #include "server/raw_http.hpp"
+#include "server/tls_localhost.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace corvane::server {
 namespace {
@@ -220,6 +224,74 @@ TEST(HttpApi, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   auto n = idle->read(b);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(ErrorKind::endOfInput));
+}
+
+}  // namespace
+}  // namespace corvane::server
+
+namespace corvane::server {
+namespace {
+
+using testing::LiveServer;
+
+// HTTPS with a certificate made the way start-up makes it.
+class HttpsApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-https-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    cert_ = dir_ + "/localhost.crt";
+    key_ = dir_ + "/localhost.key";
+    ASSERT_TRUE(generateLocalhostTLSCert(cert_, key_));
+    auto ctx = net::tlsServerContextFromFiles(cert_, key_);
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    server_ = std::make_unique<LiveServer>(*ctx);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Result<net::ConnPtr> dialTLS() {
+    std::ifstream f(cert_);
+    std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    net::TLSClientOptions o;
+    o.rootPem = pem;
+    o.serverName = "localhost";
+    auto ctx = net::tlsClientContext(o);
+    if (!ctx) return ctx.error();
+    return net::tlsClient(server_->dial(), *ctx, net::after(std::chrono::seconds(5)));
+  }
+  std::string dir_, cert_, key_;
+  std::unique_ptr<LiveServer> server_;
+};
+
+TEST_F(HttpsApi, ServesStatusAndKeepsAlive) {
+  auto c = dialTLS();
+  ASSERT_TRUE(c) << c.error().message();
+  std::string pending;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*c)->write("GET /status HTTP/1.1\r\nHost: localhost:51925\r\n\r\n"));
+    auto r = testing::readResponse(**c, pending);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("\"status\":\"ok\""), std::string::npos);
+  }
+}
+
+TEST_F(HttpsApi, HandshakeCutShortLeavesNothingBehind) {
+  for (std::string_view partial : {std::string_view(""), std::string_view("\x16\x03\x01\x02\x00\x01", 6),
+                                   std::string_view("GET / HTTP/1.1\r\n\r\n")}) {
+    auto c = server_->dial();
+    (void)c->write(partial);
+    c->close();
+  }
+  // Every connection thread ends; the server still serves.
+  for (int i = 0; i < 200 && server_->server().connectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->server().connectionCount(), 0u);
+  auto c = dialTLS();
+  ASSERT_TRUE(c) << c.error().message();
 }
 
 }  // namespace
