@@ -203,7 +203,8 @@ class TLSConn final : public Conn {
   // Moves the ciphertext the SSL object produced into the send queue. Holds mu_.
   void collectLocked();
   // Sends the queued ciphertext. A writer waits for a send in progress and then
-  // sends what is left; a reader leaves the queue to the thread already sending.
+  // sends what is left; a reader leaves the queue to the thread already sending
+  // or to a writer waiting to send.
   Status flush(std::unique_lock<std::mutex>& lock, bool reader);
   // Receives from |raw_| outside the lock and feeds the bytes to the SSL object.
   Status receive(std::unique_lock<std::mutex>& lock);
@@ -217,7 +218,8 @@ class TLSConn final : public Conn {
   SSL* ssl_;
   BIO* net_;  // our end of the BIO pair
   std::deque<Bytes> queue_;
-  bool sending_ = false;
+  bool sending_ = false;    // a thread is writing a batch to |raw_|
+  int writersWaiting_ = 0;  // writers waiting for that batch to finish before sending theirs
   bool handshakeDone_ = false;
   std::optional<Error> readErr_;   // sticky: the read side is over
   std::optional<Error> writeErr_;  // sticky: the record stream is broken
@@ -242,9 +244,16 @@ void TLSConn::collectLocked() {
 Status TLSConn::flush(std::unique_lock<std::mutex>& lock, bool reader) {
   while (!queue_.empty()) {
     if (writeErr_) return *writeErr_;
+    if (reader && (sending_ || writersWaiting_ > 0)) {
+      // The thread sending, or the writer about to, takes our bytes too. A reader
+      // never waits for a send (that deadlocks when both ends send and neither
+      // reads), and never carries a writer's bulk data.
+      return {};
+    }
     if (sending_) {
-      if (reader) return {};  // the sending thread takes our bytes too; waiting here can deadlock
+      ++writersWaiting_;
       sent_.wait(lock);
+      --writersWaiting_;
       continue;
     }
     sending_ = true;

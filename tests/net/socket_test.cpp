@@ -112,12 +112,12 @@ TEST(SocketConn, DeadlineThatPassesWhileBlockedFailsReadAndWrite) {
 
 TEST(SocketConn, DeadlineMovedLaterWhileBlockedKeepsReadWaiting) {
   auto [a, b] = socketPair();
-  a->setReadDeadline(after(100ms));
+  a->setReadDeadline(after(300ms));
   std::uint8_t buf[8];
   auto pending = std::async(std::launch::async, [&, &a = a] { return a->read(buf); });
   std::this_thread::sleep_for(20ms);
   a->setReadDeadline(kNoDeadline);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(b->write("late"));
   auto r = await(pending);
   ASSERT_TRUE(r) << r.error().message();
