@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -90,7 +91,10 @@ Json valueToJSON(const Value& v) {
     }
     case Value::Type::dict: {
       Json out = Json::object();
-      for (const auto& [k, item] : *v.dict()) out[k] = valueToJSON(item);
+      // Keys are unique and already in order: append without lookups.
+      auto& entries = out.get_ref<Json::object_t&>();
+      entries.reserve(v.dict()->size());
+      for (const auto& [k, item] : *v.dict()) entries.emplace_back(k, valueToJSON(item));
       return out;
     }
     case Value::Type::uid:
@@ -144,9 +148,16 @@ class JSONRequestBuilder {
     if (!topIsObject_) return true;
     if (depth_ == 1) {
       members_.emplace_back(std::move(k), Json());
-    } else {
-      pendingKey_ = std::move(k);
+      return true;
     }
+    // A repeated key keeps its first place and takes the later value. The
+    // index makes that a constant-time lookup: a body with many keys in one
+    // object must not cost time quadratic in their number.
+    Open& open = stack_.back();
+    auto& entries = open.json->get_ref<Json::object_t&>();
+    auto [it, inserted] = open.keys.try_emplace(std::move(k), entries.size());
+    if (inserted) entries.emplace_back(it->first, Json());
+    pendingIndex_ = it->second;
     return true;
   }
 
@@ -181,7 +192,7 @@ class JSONRequestBuilder {
       topType_ = type;
       topIsObject_ = type == "object";
     } else if (topIsObject_) {
-      stack_.push_back(place(std::move(container)));
+      stack_.push_back(Open{place(std::move(container)), {}});
     }
     return true;
   }
@@ -201,19 +212,27 @@ class JSONRequestBuilder {
       slot = std::move(v);
       return &slot;
     }
-    Json* parent = stack_.back();
+    Json* parent = stack_.back().json;
     if (parent->is_array()) {
       parent->push_back(std::move(v));
       return &parent->back();
     }
-    Json& slot = (*parent)[pendingKey_];
+    Json& slot =
+        (parent->get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(pendingIndex_))->second;
     slot = std::move(v);
     return &slot;
   }
 
+  // An open array or object below the top-level object; for an object, where
+  // each of its keys sits.
+  struct Open {
+    Json* json;
+    std::unordered_map<std::string, std::size_t> keys;
+  };
+
   std::vector<std::pair<std::string, Json>>& members_;
-  std::vector<Json*> stack_;  // open containers below the top-level object
-  std::string pendingKey_;
+  std::vector<Open> stack_;       // open containers below the top-level object
+  std::size_t pendingIndex_ = 0;  // the entry of the innermost object that the next value fills
   int depth_ = 0;
   bool topIsObject_ = false;
   std::string_view topType_;

@@ -246,5 +246,13 @@ TEST(JSONRequest, FindReturnsTheLastMatchingMember) {
   EXPECT_EQ(req->find("missing"), nullptr);
 }
 
+TEST(JSONRequest, RepeatedKeysInNestedObjectsKeepTheirPlaceAndTakeTheLastValue) {
+  auto req = JSONRequest::parse(R"({"env":{"K":"1","J":[{"x":1,"x":{"y":2}}],"K":"3"}})");
+  ASSERT_TRUE(req) << req.error().message();
+  const Json* env = req->find("env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(env->dump(), R"({"K":"3","J":[{"x":{"y":2}}]})");
+}
+
 }  // namespace
 }  // namespace corvane
