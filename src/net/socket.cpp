@@ -337,11 +337,6 @@ Result<std::unique_ptr<Listener>> makeListener(UniqueFd& fd, std::string network
 
 }  // namespace
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 // ---- SocketConn ----
 
 Result<std::unique_ptr<SocketConn>> SocketConn::adopt(int fd, std::string network) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/hostport.hpp"
 #include "net/conn.hpp"
 
 namespace corvane::net {
@@ -122,6 +123,6 @@ std::pair<ConnPtr, ConnPtr> socketPair();
 int raiseOpenFileLimit();
 
 // "host:port", with the host in square brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, std::uint16_t port);
+using corvane::joinHostPort;
 
 }  // namespace corvane::net

@@ -141,5 +141,49 @@ TEST(TLSDuplex, BothDirectionsAtOnceWhileKeysAreUpdated) {
   EXPECT_EQ(r.error().kind(), ErrorKind::endOfInput);
 }
 
+TEST(TLSDuplex, ReaderAnsweringAKeyUpdateDoesNotWaitForABlockedWriter) {
+  auto cert = corvane::testing::makeLocalhostCert();
+  auto sctx = tlsServerContextFromPEM(cert.certPem, cert.keyPem);
+  ASSERT_TRUE(sctx) << sctx.error().message();
+  auto cctx = tlsClientContext({});
+  ASSERT_TRUE(cctx) << cctx.error().message();
+  auto [a, b] = socketPair();
+  auto serving =
+      std::async(std::launch::async, [&, &b = b] { return tlsServer(std::move(b), *sctx, after(5s)); });
+  auto client = tlsClient(std::move(a), *cctx, after(5s));
+  auto server = await(serving);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(server) << server.error().message();
+  Conn& c = **client;
+  Conn& s = **server;
+
+  // The client's writer blocks: the server reads nothing yet.
+  constexpr size_t kBlocked = 8u << 20;
+  auto writing = std::async(std::launch::async, [&] { return writePattern(c, 3, kBlocked); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(writing.wait_for(0s), std::future_status::timeout) << "the writer should be blocked";
+
+  // The client's reader must answer the key update, find the send busy, and go on reading.
+  ASSERT_TRUE(tlsKeyUpdate(s, true));
+  ASSERT_TRUE(s.write("after update"));
+  auto reading = std::async(std::launch::async, [&] {
+    std::uint8_t buf[12];
+    auto st = readFull(c, buf);
+    return st ? std::string(buf, buf + 12) : "error: " + st.error().message();
+  });
+  EXPECT_EQ(await(reading), "after update");
+
+  // Once the server reads, the writer finishes and its stream (with the answer inside) is intact.
+  auto got = readPattern(s, 3, kBlocked);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, kBlocked);
+  auto w = await(writing);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(s.write("new keys"));
+  std::uint8_t buf[8];
+  ASSERT_TRUE(readFull(c, buf));
+  EXPECT_EQ(std::string(buf, buf + 8), "new keys");
+}
+
 }  // namespace
 }  // namespace corvane::net
