@@ -53,9 +53,22 @@ class ScriptedConn : public net::Conn {
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string toString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  Bytes out(n);
+  std::size_t at = 0;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
   return out;
+}
+// |body| behind its 4-byte big-endian length, as lockdownd frames it.
+inline Bytes lengthPrefixed(std::string_view body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  Bytes prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  return concat({prefix, toBytes(body)});
 }
 
 }  // namespace corvane::testing

@@ -17,11 +17,7 @@ using testing::toString;
 Bytes frame(const Dict& body) {
   auto xml = encodePlistXML(Value(body));
   EXPECT_TRUE(xml.has_value());
-  auto n = static_cast<std::uint32_t>(xml->size());
-  Bytes b{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  b.insert(b.end(), xml->begin(), xml->end());
-  return b;
+  return testing::lengthPrefixed(*xml);
 }
 
 TEST(ServiceFrame, LengthIsBigEndianWithoutThePrefix) {
