@@ -59,9 +59,9 @@ Result<size_t> readPattern(Conn& c, std::uint64_t seed, size_t total) {
 }
 
 template <typename T>
-T await(std::future<T>& f) {
-  if (f.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "a transfer thread did not finish";
+T await(std::future<T>& f, std::chrono::seconds limit = 120s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "a thread did not finish within " << limit.count() << " s";
     std::abort();  // it cannot be joined
   }
   return f.get();
@@ -141,29 +141,79 @@ TEST(TLSDuplex, BothDirectionsAtOnceWhileKeysAreUpdated) {
   EXPECT_EQ(r.error().kind(), ErrorKind::endOfInput);
 }
 
-TEST(TLSDuplex, ReaderAnsweringAKeyUpdateDoesNotWaitForABlockedWriter) {
-  auto cert = corvane::testing::makeLocalhostCert();
+// A Conn that flips one byte of the ciphertext in its next write once armed.
+class CorruptingConn final : public Conn {
+ public:
+  explicit CorruptingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  void corruptNextWrite() { armed_ = true; }
+  Result<size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  using Conn::write;
+  Status write(std::span<const std::uint8_t> data) override {
+    if (!armed_.exchange(false) || data.size() <= 10) return inner_->write(data);
+    std::vector<std::uint8_t> copy(data.begin(), data.end());
+    copy[10] ^= 0xff;  // inside the encrypted payload, past the 5-byte record header
+    return inner_->write(copy);
+  }
+  void close() override { inner_->close(); }
+  void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { inner_->setWriteDeadline(t); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+
+ private:
+  ConnPtr inner_;
+  std::atomic<bool> armed_{false};
+};
+
+// A TLS 1.3 pair over a socket pair; the server's raw side is a CorruptingConn.
+struct LocalPair {
+  ConnPtr client;
+  ConnPtr server;
+  CorruptingConn* serverRaw = nullptr;
+};
+
+LocalPair localPair() {
+  static const auto cert = corvane::testing::makeLocalhostCert();
+  LocalPair p;
   auto sctx = tlsServerContextFromPEM(cert.certPem, cert.keyPem);
-  ASSERT_TRUE(sctx) << sctx.error().message();
   auto cctx = tlsClientContext({});
-  ASSERT_TRUE(cctx) << cctx.error().message();
+  if (!sctx || !cctx) {
+    ADD_FAILURE() << "contexts: " << (!sctx ? sctx.error().message() : cctx.error().message());
+    return p;
+  }
   auto [a, b] = socketPair();
-  auto serving =
-      std::async(std::launch::async, [&, &b = b] { return tlsServer(std::move(b), *sctx, after(5s)); });
+  auto raw = std::make_unique<CorruptingConn>(std::move(b));
+  p.serverRaw = raw.get();
+  auto serving = std::async(std::launch::async, [&] { return tlsServer(std::move(raw), *sctx, after(5s)); });
   auto client = tlsClient(std::move(a), *cctx, after(5s));
   auto server = await(serving);
-  ASSERT_TRUE(client) << client.error().message();
-  ASSERT_TRUE(server) << server.error().message();
-  Conn& c = **client;
-  Conn& s = **server;
+  if (!client || !server) {
+    ADD_FAILURE() << "handshake: " << (!client ? client.error().message() : server.error().message());
+    return p;
+  }
+  p.client = std::move(*client);
+  p.server = std::move(*server);
+  return p;
+}
 
-  // The client's writer blocks: the server reads nothing yet.
-  constexpr size_t kBlocked = 8u << 20;
-  auto writing = std::async(std::launch::async, [&] { return writePattern(c, 3, kBlocked); });
+// Starts a large write on |c| that blocks because the peer reads nothing.
+std::future<Status> blockedWrite(Conn& c, std::uint64_t seed, size_t total) {
+  auto writing = std::async(std::launch::async, [&c, seed, total] { return writePattern(c, seed, total); });
   std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(writing.wait_for(0s), std::future_status::timeout) << "the writer should be blocked";
+  EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout) << "the writer should be blocked";
+  return writing;
+}
 
-  // The client's reader must answer the key update, find the send busy, and go on reading.
+TEST(TLSDuplex, ReaderGoesOnWhileTheWriterIsBlockedAndKeyUpdatesStayInOrder) {
+  LocalPair p = localPair();
+  ASSERT_TRUE(p.client && p.server);
+  Conn& c = *p.client;
+  Conn& s = *p.server;
+  constexpr size_t kBlocked = 8u << 20;
+  auto writing = blockedWrite(c, 3, kBlocked);
+
+  // The server asks for a key update; the client's answer goes out with its
+  // writer's next record, behind the ciphertext already queued.
   ASSERT_TRUE(tlsKeyUpdate(s, true));
   ASSERT_TRUE(s.write("after update"));
   auto reading = std::async(std::launch::async, [&] {
@@ -173,7 +223,6 @@ TEST(TLSDuplex, ReaderAnsweringAKeyUpdateDoesNotWaitForABlockedWriter) {
   });
   EXPECT_EQ(await(reading), "after update");
 
-  // Once the server reads, the writer finishes and its stream (with the answer inside) is intact.
   auto got = readPattern(s, 3, kBlocked);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, kBlocked);
@@ -183,6 +232,31 @@ TEST(TLSDuplex, ReaderAnsweringAKeyUpdateDoesNotWaitForABlockedWriter) {
   std::uint8_t buf[8];
   ASSERT_TRUE(readFull(c, buf));
   EXPECT_EQ(std::string(buf, buf + 8), "new keys");
+}
+
+TEST(TLSDuplex, ReaderThatMustSendAnAlertDoesNotWaitForABlockedWriter) {
+  LocalPair p = localPair();
+  ASSERT_TRUE(p.client && p.server);
+  Conn& c = *p.client;
+  auto writing = blockedWrite(c, 4, 8u << 20);
+
+  // A damaged record: the client's read fails and queues a fatal alert while its
+  // writer holds the send. The read must return at once rather than wait for it.
+  p.serverRaw->corruptNextWrite();
+  ASSERT_TRUE(p.server->write("damaged"));
+  auto reading = std::async(std::launch::async, [&] {
+    std::uint8_t buf[16];
+    return c.read(buf);
+  });
+  auto r = await(reading, 5s);  // a read that waits for the blocked writer never returns
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::protocol);
+  EXPECT_EQ(r.error().message(), "tls: decryption failed or bad record mac");
+
+  c.close();  // breaks the blocked write
+  auto w = await(writing);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::closed) << w.error().message();
 }
 
 }  // namespace
