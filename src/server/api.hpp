@@ -65,6 +65,10 @@ struct DeviceSelector {
 void registerRoutes(Router& router);
 
 void handleStatus(const Context& ctx, Exchange& ex);
+void handleDevices(const Context& ctx, Exchange& ex);
+void handleDeviceInfo(const Context& ctx, Exchange& ex);
+void handleListApps(const Context& ctx, Exchange& ex);
+void handleLaunchApp(const Context& ctx, Exchange& ex);
 // The handler for "/": WebSocket upgrades to |ws|, "/" itself to the status, others 404.
 RouteHandler rootHandler(RouteHandler ws);
 void notFound(Exchange& ex);

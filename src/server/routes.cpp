@@ -5,6 +5,10 @@ namespace corvane::server {
 // The route table, in its order. Each endpoint is registered once it is built.
 void registerRoutes(Router& router) {
   router.handle("/status", handleStatus);
+  router.handle("/devices", handleDevices);
+  router.handle("/device-info", handleDeviceInfo);
+  router.handle("/apps", handleListApps);
+  router.handle("/launch-app", handleLaunchApp);
   router.handle("/", rootHandler(nullptr));
 }
 
