@@ -12,7 +12,8 @@ Dict handshakeBody() {
   Dict services;
   for (int i = 0; i < 40; ++i) {
     services[fmt::format("com.apple.service.number{}", i)] =
-        Value(Dict{{"Port", Value(std::to_string(50000 + i))}, {"Properties", Value(Dict{{"UsesRemoteXPC", Value(true)}})}});
+        Value(Dict{{"Port", Value(std::to_string(50000 + i))},
+                   {"Properties", Value(Dict{{"UsesRemoteXPC", Value(true)}})}});
   }
   return Dict{{"MessageType", Value("Handshake")},
               {"MessagingProtocolVersion", Value(std::uint64_t{5})},

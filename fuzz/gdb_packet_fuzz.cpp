@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (whole && r) {
         if (!whole->payload || *whole->payload != **r || whole->consumed != i + 1) std::abort();
         auto again = gdbEncodePacket(**r);
-        auto back = gdbDecodePacket(std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
+        auto back = gdbDecodePacket(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
         if (!back || !back->payload || *back->payload != **r) std::abort();
       }
       break;

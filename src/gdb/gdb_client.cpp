@@ -17,9 +17,12 @@ Result<std::uint8_t> readByte(net::Conn& conn) {
 
 const char* phasePrefix(GdbPacketDecoder::Phase p) {
   switch (p) {
-    case GdbPacketDecoder::Phase::start: return "reading packet start";
-    case GdbPacketDecoder::Phase::payload: return "reading packet payload";
-    case GdbPacketDecoder::Phase::checksum: return "reading packet checksum";
+    case GdbPacketDecoder::Phase::start:
+      return "reading packet start";
+    case GdbPacketDecoder::Phase::payload:
+      return "reading packet payload";
+    case GdbPacketDecoder::Phase::checksum:
+      return "reading packet checksum";
   }
   return "reading packet";
 }

@@ -74,16 +74,26 @@ Result<GdbDecoded> gdbDecodePacket(std::span<const std::uint8_t> in) {
 
 std::string quoteByte(std::uint8_t b) {
   switch (b) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (b < 0x20 || b == 0x7f) return fmt::format("'\\x{:02x}'", b);
   if (b < 0x80) return fmt::format("'{}'", static_cast<char>(b));

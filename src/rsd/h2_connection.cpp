@@ -39,7 +39,8 @@ Result<H2Frame> h2ReadFrame(net::Conn& conn) {
     auto s = readExact(r, std::span<std::uint8_t>(f.payload.data() + have, piece));
     if (!s) {
       Error e = s.error();
-      if (have > 0 && e.kind() == ErrorKind::endOfInput) e = Error("unexpected EOF", ErrorKind::unexpectedEndOfInput);
+      if (have > 0 && e.kind() == ErrorKind::endOfInput)
+        e = Error("unexpected EOF", ErrorKind::unexpectedEndOfInput);
       return Error::wrap("h2ReadFrame payload", e);
     }
   }
@@ -49,7 +50,8 @@ Result<H2Frame> h2ReadFrame(net::Conn& conn) {
 Status h2WriteFrame(net::Conn& conn, std::uint8_t type, std::uint8_t flags, std::uint32_t streamID,
                     std::span<const std::uint8_t> payload) {
   if (payload.size() > kH2MaxFrameLength) {
-    return errorf(ErrorKind::invalidArgument, "h2: payload of {} bytes does not fit one frame", payload.size());
+    return errorf(ErrorKind::invalidArgument, "h2: payload of {} bytes does not fit one frame",
+                  payload.size());
   }
   auto h = h2EncodeFrameHeader(static_cast<std::uint32_t>(payload.size()), type, flags, streamID);
   if (auto s = conn.write(h); !s) return s;
@@ -63,7 +65,8 @@ Status h2WriteSettings(net::Conn& conn, std::span<const H2Setting> entries) {
 
 Status H2StreamBuffer::append(std::span<const std::uint8_t> bytes, std::uint32_t streamID) {
   if (bytes.size() > kH2MaxStreamBuffer - size()) {
-    return errorf(ErrorKind::tooLarge, "h2: stream {} buffer would exceed {} bytes", streamID, kH2MaxStreamBuffer);
+    return errorf(ErrorKind::tooLarge, "h2: stream {} buffer would exceed {} bytes", streamID,
+                  kH2MaxStreamBuffer);
   }
   if (off_ > 0 && off_ >= data_.size() / 2) {
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(off_));

@@ -7,19 +7,23 @@ H2FrameHeader h2DecodeFrameHeader(std::span<const std::uint8_t, kH2FrameHeaderSi
   h.length = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
   h.type = in[3];
   h.flags = in[4];
-  h.streamID = ((std::uint32_t{in[5]} << 24) | (std::uint32_t{in[6]} << 16) | (std::uint32_t{in[7]} << 8) |
-                in[8]) &
-               0x7fffffffu;
+  h.streamID =
+      ((std::uint32_t{in[5]} << 24) | (std::uint32_t{in[6]} << 16) | (std::uint32_t{in[7]} << 8) | in[8]) &
+      0x7fffffffu;
   return h;
 }
 
 std::array<std::uint8_t, kH2FrameHeaderSize> h2EncodeFrameHeader(std::uint32_t length, std::uint8_t type,
                                                                  std::uint8_t flags, std::uint32_t streamID) {
   streamID &= 0x7fffffffu;
-  return {static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length),       type,
-          flags,                                   static_cast<std::uint8_t>(streamID >> 24),
-          static_cast<std::uint8_t>(streamID >> 16), static_cast<std::uint8_t>(streamID >> 8),
+  return {static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length),
+          type,
+          flags,
+          static_cast<std::uint8_t>(streamID >> 24),
+          static_cast<std::uint8_t>(streamID >> 16),
+          static_cast<std::uint8_t>(streamID >> 8),
           static_cast<std::uint8_t>(streamID)};
 }
 
@@ -39,7 +43,8 @@ Result<H2Decoded> h2DecodeFrame(std::span<const std::uint8_t> in, std::uint32_t 
 Result<Bytes> h2EncodeFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t streamID,
                             std::span<const std::uint8_t> payload) {
   if (payload.size() > kH2MaxFrameLength) {
-    return errorf(ErrorKind::invalidArgument, "h2: payload of {} bytes does not fit one frame", payload.size());
+    return errorf(ErrorKind::invalidArgument, "h2: payload of {} bytes does not fit one frame",
+                  payload.size());
   }
   auto h = h2EncodeFrameHeader(static_cast<std::uint32_t>(payload.size()), type, flags, streamID);
   Bytes out(h.begin(), h.end());
@@ -60,7 +65,8 @@ Bytes h2SettingsPayload(std::span<const H2Setting> entries) {
 
 Result<std::vector<H2Setting>> h2ParseSettings(std::span<const std::uint8_t> payload) {
   if (payload.size() % 6 != 0) {
-    return errorf(ErrorKind::protocol, "h2: SETTINGS payload of {} bytes is not a multiple of 6", payload.size());
+    return errorf(ErrorKind::protocol, "h2: SETTINGS payload of {} bytes is not a multiple of 6",
+                  payload.size());
   }
   std::vector<H2Setting> out;
   for (std::size_t i = 0; i < payload.size(); i += 6) {

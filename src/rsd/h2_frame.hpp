@@ -65,7 +65,8 @@ struct H2Decoded {
 
 // Decodes the first frame in |in|. "Need more" is not an error; a declared length above
 // |maxLength| fails with ErrorKind::tooLarge before any payload is taken.
-Result<H2Decoded> h2DecodeFrame(std::span<const std::uint8_t> in, std::uint32_t maxLength = kH2MaxFrameLength);
+Result<H2Decoded> h2DecodeFrame(std::span<const std::uint8_t> in,
+                                std::uint32_t maxLength = kH2MaxFrameLength);
 
 // A whole frame. Fails (invalidArgument) when the payload does not fit the 24-bit length.
 Result<Bytes> h2EncodeFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t streamID,

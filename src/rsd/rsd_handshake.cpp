@@ -18,7 +18,8 @@ constexpr int kHandshakeReads = 5;
 Status sendStep(h2Connection& h, int step, std::uint32_t flags, const Dict* body, std::uint32_t stream) {
   auto enc = xpcEncode(flags, body, 0);
   if (!enc) return Error::wrap(fmt::format("rsd: encode step{}", step), enc.error());
-  if (auto s = h.writeStream(stream, *enc); !s) return Error::wrap(fmt::format("rsd: write step{}", step), s.error());
+  if (auto s = h.writeStream(stream, *enc); !s)
+    return Error::wrap(fmt::format("rsd: write step{}", step), s.error());
   return {};
 }
 
@@ -68,7 +69,8 @@ Result<HandshakeResult> parseRsdHandshake(std::uint32_t /*flags*/, const std::op
   const Value root{*body};
   const Value* type = root.find("MessageType");
   std::string typeText = type && type->string() ? *type->string() : std::string();
-  if (typeText != "Handshake") return errorf(ErrorKind::protocol, "rsd: unexpected message type: {}", typeText);
+  if (typeText != "Handshake")
+    return errorf(ErrorKind::protocol, "rsd: unexpected message type: {}", typeText);
 
   HandshakeResult out;
   if (const Value* props = root.find("Properties"); props && props->dict()) {
@@ -96,7 +98,8 @@ std::int64_t portFromAny(const Value& v) {
       double d = v.type() == Value::Type::real ? *v.get<double>() : double{*v.get<float>()};
       // Values outside the range (and NaN) give the minimum, as the processor's truncating
       // conversion does; the range test keeps the conversion itself defined.
-      if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
+      if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+        return std::numeric_limits<std::int64_t>::min();
       return static_cast<std::int64_t>(std::trunc(d));
     }
     case Value::Type::string: {

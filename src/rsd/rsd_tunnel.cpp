@@ -89,7 +89,8 @@ std::string ipv6Text(const in6_addr& a) {
 
 std::string logPredicate(std::string_view udid) {
   return fmt::format(
-      "process == \"remotepairingd\" AND eventMessage CONTAINS \"{}\" AND eventMessage CONTAINS \"Creating RSD "
+      "process == \"remotepairingd\" AND eventMessage CONTAINS \"{}\" AND eventMessage CONTAINS \"Creating "
+      "RSD "
       "backend client device for server port\"",
       udid);
 }
@@ -183,7 +184,8 @@ Result<std::vector<tunnelCandidate>> discoverTunnelCandidates(const DiscoveryEnv
     }
   }
   if (found.empty()) {
-    return errorf(ErrorKind::notFound, "no iOS 17 tunnel found (checked {} addresses on utun interfaces)", checked);
+    return errorf(ErrorKind::notFound, "no iOS 17 tunnel found (checked {} addresses on utun interfaces)",
+                  checked);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const tunnelCandidate& a, const tunnelCandidate& b) { return a.mtu > b.mtu; });
@@ -193,8 +195,9 @@ Result<std::vector<tunnelCandidate>> discoverTunnelCandidates(const DiscoveryEnv
 Result<std::int64_t> discoverRSDPortFromLogs(std::string_view udid, const DiscoveryEnv& env) {
   if (udid.empty()) return Error("no UDID provided for RSD port discovery", ErrorKind::invalidArgument);
   for (std::string_view window : {"5m", "30m", "6h"}) {
-    std::vector<std::string> argv{"log",         "show", "--last",  std::string(window), "--predicate",
-                                  logPredicate(udid), "--style", "compact"};
+    std::vector<std::string> argv{
+        "log",     "show",   "--last", std::string(window), "--predicate", logPredicate(udid),
+        "--style", "compact"};
     auto out = env.runLog(argv, env.logLimit);
     if (!out) continue;
     auto matches = logPortMatches(*out);
@@ -278,7 +281,8 @@ Result<net::ConnPtr> probeDebugproxyOnTunnel(std::string_view peer, const Discov
       return std::move(*conn);
     }
   }
-  return errorf(ErrorKind::notFound, "no debugproxy found via GDB RSP probe ({} ports checked)", ports.size());
+  return errorf(ErrorKind::notFound, "no debugproxy found via GDB RSP probe ({} ports checked)",
+                ports.size());
 }
 
 Result<VariantHandshake> rsdHandshakeWithFallback(std::string_view host, std::uint16_t port,

@@ -55,7 +55,8 @@ struct DiscoveryEnv {
   std::function<Result<std::string>(const std::vector<std::string>&, std::chrono::milliseconds)> runLog =
       runLogCommand;
   // Connects by TCP to |host| (an IPv6 or IPv4 literal) and |port| within |timeout|.
-  std::function<Result<net::ConnPtr>(std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout)>
+  std::function<Result<net::ConnPtr>(std::string_view host, std::uint16_t port,
+                                     std::chrono::milliseconds timeout)>
       dial = net::dialTCP;
   std::chrono::milliseconds logLimit{15000};
   std::chrono::milliseconds scanConnectTimeout{500};
@@ -82,21 +83,25 @@ Result<std::vector<tunnelCandidate>> discoverTunnelCandidates(const DiscoveryEnv
 
 // The RSD port from the system log for |udid|, trying the windows 5m, 30m and 6h.
 // Errors: "no UDID provided for RSD port discovery", "no RSD port found in logs for UDID %s".
-Result<std::int64_t> discoverRSDPortFromLogs(std::string_view udid, const DiscoveryEnv& env = hostDiscoveryEnv());
+Result<std::int64_t> discoverRSDPortFromLogs(std::string_view udid,
+                                             const DiscoveryEnv& env = hostDiscoveryEnv());
 
 // The ports of |peer| in the scan range that accept a TCP connection, in the order their
 // probes succeeded. Every port is tried once, at most env.scanParallel at a time; each
 // connection is closed at once. Never an error.
-std::vector<std::int64_t> scanTunnelPorts(std::string_view peer, const DiscoveryEnv& env = hostDiscoveryEnv());
+std::vector<std::int64_t> scanTunnelPorts(std::string_view peer,
+                                          const DiscoveryEnv& env = hostDiscoveryEnv());
 
 // The first open port of |peer| that answers the modern RSD handshake.
 // Error: "no RSD port found by probing (checked %d open ports)".
-Result<std::int64_t> discoverRSDPortByProbing(std::string_view peer, const DiscoveryEnv& env = hostDiscoveryEnv());
+Result<std::int64_t> discoverRSDPortByProbing(std::string_view peer,
+                                              const DiscoveryEnv& env = hostDiscoveryEnv());
 
 // An open connection to the first port of |peer| (port 62078 skipped) that answers
 // "+$QStartNoAckMode#b0" with "OK" or "$"; its reply (up to 64 bytes) has been consumed and
 // its deadline cleared. Error: "no debugproxy found via GDB RSP probe (%d ports checked)".
-Result<net::ConnPtr> probeDebugproxyOnTunnel(std::string_view peer, const DiscoveryEnv& env = hostDiscoveryEnv());
+Result<net::ConnPtr> probeDebugproxyOnTunnel(std::string_view peer,
+                                             const DiscoveryEnv& env = hostDiscoveryEnv());
 
 // A handshake that worked, and which variant it took.
 struct VariantHandshake {

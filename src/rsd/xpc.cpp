@@ -16,7 +16,8 @@ void putU64(Bytes& w, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 std::uint32_t getU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 std::uint64_t getU64(const std::uint8_t* p) { return getU32(p) | (std::uint64_t{getU32(p + 4)} << 32); }
 std::size_t padTo4(std::size_t n) { return (4 - n % 4) % 4; }
@@ -43,7 +44,8 @@ Status checkBodyLength(std::uint64_t len) {
   if (len > 0 && len < 8) {
     return errorf(ErrorKind::protocol, "xpcDecode: body length {} leaves no room for the object header", len);
   }
-  if (len > kXpcMaxBody) return errorf(ErrorKind::tooLarge, "xpcDecode: body length {} exceeds {}", len, kXpcMaxBody);
+  if (len > kXpcMaxBody)
+    return errorf(ErrorKind::tooLarge, "xpcDecode: body length {} exceeds {}", len, kXpcMaxBody);
   return {};
 }
 
@@ -249,7 +251,8 @@ Result<Value> xpcDecodeObject(XpcCursor& r, int depth) {
       auto n = r.u32(isString ? "string length" : "data length");
       if (!n) return n.error();
       if (*n > r.remaining()) {
-        return errorf(ErrorKind::protocol, "xpc: {} length {} exceeds the {} bytes left", what, *n, r.remaining());
+        return errorf(ErrorKind::protocol, "xpc: {} length {} exceeds the {} bytes left", what, *n,
+                      r.remaining());
       }
       auto bytes = r.take(*n, what);
       if (!bytes) return bytes.error();
@@ -333,7 +336,8 @@ Result<XpcMessage> xpcDecode(ByteReader& r) {
   if (auto s = readExact(r, objHdr); !s) return Error::wrap("xpcDecode: read object header", s.error());
   if (auto s = checkObjectMagic(getU32(objHdr.data())); !s) return s.error();
   Bytes object;
-  if (auto s = readPiecewise(r, object, h.bodyLength - 8); !s) return Error::wrap("xpcDecode: read body", s.error());
+  if (auto s = readPiecewise(r, object, h.bodyLength - 8); !s)
+    return Error::wrap("xpcDecode: read body", s.error());
   auto body = decodeRoot(object);
   if (!body) return body.error();
   m.body = std::move(*body);

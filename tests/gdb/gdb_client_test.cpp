@@ -160,7 +160,8 @@ TEST(GdbSendCommand, FailuresNameTheCommand) {
     std::string want;
     ErrorKind kind;
   } cases[] = {
-      {"negative ack", true, "-", false, "expected '+' ack for QStartNoAckMode, got '-'", ErrorKind::protocol},
+      {"negative ack", true, "-", false, "expected '+' ack for QStartNoAckMode, got '-'",
+       ErrorKind::protocol},
       {"no ack", true, "", false, "reading ack for QStartNoAckMode: EOF", ErrorKind::endOfInput},
       {"no reply", false, "", false, "reading response for QStartNoAckMode: reading packet start: EOF",
        ErrorKind::endOfInput},

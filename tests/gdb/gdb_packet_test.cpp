@@ -115,7 +115,7 @@ TEST(GdbPacket, QuotesBytesLikeACharacterLiteral) {
   struct Case {
     std::uint8_t b;
     const char* want;
-  } cases[] = {{'-', "'-'"},   {'x', "'x'"},     {'\n', "'\\n'"},        {0, "'\\x00'"},
+  } cases[] = {{'-', "'-'"},    {'x', "'x'"},      {'\n', "'\\n'"},     {0, "'\\x00'"},
                {'\'', "'\\''"}, {0x7f, "'\\x7f'"}, {0x80, "'\\u0080'"}, {0xe9, "'\xc3\xa9'"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.b);

@@ -15,14 +15,15 @@ using testing::makeConnPair;
 using testing::PairConn;
 using testing::readUpTo;
 
-const std::string kStartHex =
-    hexOf(kH2Preface) + "00000c040000000000" + "000300000064" + "000400100000" + "000004080000000000" + "000f0001";
+const std::string kStartHex = hexOf(kH2Preface) + "00000c040000000000" + "000300000064" + "000400100000" +
+                              "000004080000000000" + "000f0001";
 const std::string kAckHex = "000000040100000000";
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
-  auto b = h2EncodeFrame(type, flags, stream,
-                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                       payload.size()));
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
+  auto b = h2EncodeFrame(
+      type, flags, stream,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   return std::string(b->begin(), b->end());
 }
 
@@ -124,12 +125,15 @@ TEST(H2Connection, WriteStreamOpensEachStreamOnce) {
   ASSERT_TRUE(h.writeStream(3, bytes("d")));
   EXPECT_TRUE(h.csOpened);
   EXPECT_TRUE(h.scOpened);
-  EXPECT_EQ(p.pendingHex(), "000000010400000001"
-                            "0000020000000000016162"
-                            "000001000000000001" "63"
-                            "000000010400000003"
-                            "000000000000000003"
-                            "000001000000000003" "64");
+  EXPECT_EQ(p.pendingHex(),
+            "000000010400000001"
+            "0000020000000000016162"
+            "000001000000000001"
+            "63"
+            "000000010400000003"
+            "000000000000000003"
+            "000001000000000003"
+            "64");
 }
 
 TEST(H2Connection, ReadStreamHandlesEachFrameType) {
@@ -139,12 +143,12 @@ TEST(H2Connection, ReadStreamHandlesEachFrameType) {
                    frame(kH2Settings, 0, 0) +                  // acknowledged
                    frame(kH2Ping, 0, 0, "12345678") +          // not answered
                    frame(kH2WindowUpdate, 0, 0, std::string("\x00\x00\x10\x00", 4)) +
-                   frame(kH2Data, 0, 5, "stream5") +           // dropped
-                   frame(kH2Data, 0, 3, "for3") +              // kept for stream 3
+                   frame(kH2Data, 0, 5, "stream5") +                  // dropped
+                   frame(kH2Data, 0, 3, "for3") +                     // kept for stream 3
                    frame(kH2RstStream, 0, 3, std::string(4, '\0')) +  // recorded only
                    frame(kH2Headers, kH2FlagEndHeaders, 1, "\x88") + frame(kH2Priority, 0, 1, "12345") +
-                   frame(0x9, 0, 1) + frame(0xfa, 0, 1, "x") +       // ignored
-                   frame(kH2Data, 0x8, 1, "ghijklmnXYZ");             // flags ignored, no unpadding
+                   frame(0x9, 0, 1) + frame(0xfa, 0, 1, "x") +  // ignored
+                   frame(kH2Data, 0x8, 1, "ghijklmnXYZ");       // flags ignored, no unpadding
   ASSERT_TRUE(p.peer->write(in));
   std::uint8_t buf[24];
   auto n = h.readStream(1, buf);
@@ -225,7 +229,8 @@ TEST(H2Connection, StreamBufferIsBounded) {
 TEST(H2Connection, StreamReaderFillsEveryRead) {
   Pair p;
   auto h = p.start(frame(kH2Settings, kH2FlagAck, 0), kStartHex);
-  ASSERT_TRUE(p.peer->write(frame(kH2Data, 0, 3, "ab") + frame(kH2Data, 0, 3, "cd") + frame(kH2Data, 0, 3, "e")));
+  ASSERT_TRUE(
+      p.peer->write(frame(kH2Data, 0, 3, "ab") + frame(kH2Data, 0, 3, "cd") + frame(kH2Data, 0, 3, "e")));
   streamReader r(h, 3);
   std::uint8_t buf[5];
   auto n = r.Read(buf);

@@ -1,9 +1,9 @@
 // The HTTP/2 connection against Python's h2 as an independent server peer.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "gdb/pair_conn.hpp"
 #include "rsd/h2_connection.hpp"

@@ -21,9 +21,12 @@ using testing::RsdSimConfig;
 using testing::RsdSimServer;
 
 const std::string kStartHex = hexOf(kH2Preface) + "00000c040000000000000300000064000400100000" +
-                              "000004080000000000000f0001" + "000000040100000000";  // ... and the SETTINGS ack
-const std::string kStep1Hex = "00002c000000000001" "920bb029010000001400000000000000000000000000000042371342"
-                              "0500000000f000000400000000000000";
+                              "000004080000000000000f0001" +
+                              "000000040100000000";  // ... and the SETTINGS ack
+const std::string kStep1Hex =
+    "00002c000000000001"
+    "920bb029010000001400000000000000000000000000000042371342"
+    "0500000000f000000400000000000000";
 
 std::string bytesOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -43,9 +46,12 @@ TEST(RsdHandshake, ModernVariantWritesTheExactFrames) {
   EXPECT_EQ(r->udid, "UDID-1");
   EXPECT_EQ(r->services, (ServiceTable{{"com.apple.x", {50001}}}));
   const std::string want = kStartHex + "000000010400000001" + kStep1Hex +
-                           "000018000000000001" "920bb02901020000" + std::string(32, '0') +
-                           "000000010400000003" +
-                           "000018000000000003" "920bb02901004000" + std::string(32, '0');
+                           "000018000000000001"
+                           "920bb02901020000" +
+                           std::string(32, '0') + "000000010400000003" +
+                           "000018000000000003"
+                           "920bb02901004000" +
+                           std::string(32, '0');
   EXPECT_EQ(hexOf(readUpTo(*peer, want.size() / 2, 500ms)), want);
 }
 
@@ -56,7 +62,9 @@ TEST(RsdHandshake, LegacyVariantWritesTheExactFrames) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->udid, "UDID-1");
   const std::string want = kStartHex + "000000010400000001" + kStep1Hex + "000000010400000003" +
-                           "000018000000000003" "920bb02901004000" + std::string(32, '0');
+                           "000018000000000003"
+                           "920bb02901004000" +
+                           std::string(32, '0');
   EXPECT_EQ(hexOf(readUpTo(*peer, want.size() / 2 + 1, 300ms)), want);
 }
 
@@ -97,12 +105,27 @@ TEST(ParseRsdHandshake, Table) {
   } cases[] = {
       {"no body", std::nullopt, "rsd: handshake response has no body", "", {}},
       {"no type", Dict{}, "rsd: unexpected message type: ", "", {}},
-      {"type not text", Dict{{"MessageType", Value(std::int64_t{1})}}, "rsd: unexpected message type: ", "", {}},
-      {"other type", Dict{{"MessageType", Value("Heartbeat")}}, "rsd: unexpected message type: Heartbeat", "", {}},
+      {"type not text",
+       Dict{{"MessageType", Value(std::int64_t{1})}},
+       "rsd: unexpected message type: ",
+       "",
+       {}},
+      {"other type",
+       Dict{{"MessageType", Value("Heartbeat")}},
+       "rsd: unexpected message type: Heartbeat",
+       "",
+       {}},
       {"without Properties or Services", Dict{{"MessageType", Value("Handshake")}}, "", "", {}},
-      {"Properties not a dictionary", Dict{{"MessageType", Value("Handshake")}, {"Properties", Value("x")}}, "", "", {}},
+      {"Properties not a dictionary",
+       Dict{{"MessageType", Value("Handshake")}, {"Properties", Value("x")}},
+       "",
+       "",
+       {}},
       {"identifier not text",
-       Dict{{"MessageType", Value("Handshake")}, {"Properties", Value(Dict{{"UniqueDeviceID", Value(7)}})}}, "", "", {}},
+       Dict{{"MessageType", Value("Handshake")}, {"Properties", Value(Dict{{"UniqueDeviceID", Value(7)}})}},
+       "",
+       "",
+       {}},
       {"ports of every form",
        Dict{{"MessageType", Value("Handshake")},
             {"Properties", Value(Dict{{"UniqueDeviceID", Value("U")}})},
@@ -170,8 +193,8 @@ Result<HandshakeResult> runAgainst(RsdSimServer& sim, const HandshakeVariant& v,
 
 TEST(RsdHandshake, BothVariantsAgainstTheSimulatedEndpoint) {
   RsdSimConfig cfg;
-  cfg.services = testing::rsdServices({{"com.apple.coredevice.appservice", 50123},
-                                       {"com.apple.internal.dt.remote.debugproxy", 50124}});
+  cfg.services = testing::rsdServices(
+      {{"com.apple.coredevice.appservice", 50123}, {"com.apple.internal.dt.remote.debugproxy", 50124}});
   cfg.splitData = 7;  // messages cut over many small DATA frames
   RsdSimServer sim(cfg);
   ASSERT_GT(sim.port(), 0);
@@ -184,8 +207,9 @@ TEST(RsdHandshake, BothVariantsAgainstTheSimulatedEndpoint) {
                                          {std::string(kDebugproxyServiceName), {50124}}}));
   }
   using R = testing::RsdSimReceived;
-  EXPECT_EQ(sim.received(), (std::vector<std::vector<R>>{{{1, 0x1, true}, {1, 0x201, false}, {3, 0x400001, false}},
-                                                         {{1, 0x1, true}, {3, 0x400001, false}}}));
+  EXPECT_EQ(sim.received(),
+            (std::vector<std::vector<R>>{{{1, 0x1, true}, {1, 0x201, false}, {3, 0x400001, false}},
+                                         {{1, 0x1, true}, {3, 0x400001, false}}}));
   EXPECT_FALSE(sim.firstError().has_value());
 }
 
@@ -199,9 +223,15 @@ TEST(RsdHandshake, ReadLoopSkipsOtherMessagesUpToFive) {
   } cases[] = {
       {"two untyped then Handshake", {untyped, untyped}, 0, "", ""},
       {"three other and one without body", {other, other, other}, 1, "", ""},
-      {"five other", {other, other, other, other, other}, 0, "rsd: no Handshake message received after 5 reads",
+      {"five other",
+       {other, other, other, other, other},
+       0,
+       "rsd: no Handshake message received after 5 reads",
        "rsd: no Handshake message received (legacy) after 5 reads"},
-      {"five without body", {}, 5, "rsd: no Handshake message received after 5 reads",
+      {"five without body",
+       {},
+       5,
+       "rsd: no Handshake message received after 5 reads",
        "rsd: no Handshake message received (legacy) after 5 reads"},
   };
   for (const auto& c : cases) {
@@ -246,7 +276,8 @@ TEST(RsdHandshake, RefusalsCarryTheWordsCallersLookFor) {
   } cases[] = {
       {"reset", RsdModernAnswer::resetStream, false,
        "rsd: read handshake: xpcDecode: read magic: received RST_STREAM on stream 1", ""},
-      {"goaway", RsdModernAnswer::goaway, false, "rsd: read handshake: xpcDecode: read magic: received GOAWAY", ""},
+      {"goaway", RsdModernAnswer::goaway, false,
+       "rsd: read handshake: xpcDecode: read magic: received GOAWAY", ""},
       {"both refused", RsdModernAnswer::resetStream, true,
        "rsd: read handshake: xpcDecode: read magic: received RST_STREAM on stream 1",
        "rsd: read handshake (legacy): xpcDecode: read magic: received RST_STREAM on stream 3"},

@@ -57,7 +57,8 @@ TEST(DiscoverTunnelCandidates, Table) {
        {},
        "no iOS 17 tunnel found (checked 0 addresses on utun interfaces)"},
       {"IPv4, mapped and unparsable are not counted",
-       {iface("utun1", {"10.0.0.1/24", "::ffff:10.0.0.1/96", "bogus", "fe80::1", "fe80::1/64", "2001:db8::5/64"})},
+       {iface("utun1",
+              {"10.0.0.1/24", "::ffff:10.0.0.1/96", "bogus", "fe80::1", "fe80::1/64", "2001:db8::5/64"})},
        {},
        "no iOS 17 tunnel found (checked 2 addresses on utun interfaces)"},
   };
@@ -121,7 +122,8 @@ TEST(DiscoverRSDPortFromLogs, WindowsInOrderAndTheLastMatchWins) {
     SCOPED_TRACE(c.name);
     std::vector<LogCall> calls;
     DiscoveryEnv env;
-    env.runLog = [&](const std::vector<std::string>& argv, std::chrono::milliseconds limit) -> Result<std::string> {
+    env.runLog = [&](const std::vector<std::string>& argv,
+                     std::chrono::milliseconds limit) -> Result<std::string> {
       calls.push_back({argv, limit});
       auto it = c.byWindow.find(argv[3]);
       if (it == c.byWindow.end()) return Error("exit status 1");
@@ -131,12 +133,13 @@ TEST(DiscoverRSDPortFromLogs, WindowsInOrderAndTheLastMatchWins) {
     ASSERT_EQ(static_cast<int>(calls.size()), c.calls);
     const char* windows[] = {"5m", "30m", "6h"};
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].argv,
-                (std::vector<std::string>{
-                    "log", "show", "--last", windows[i], "--predicate",
-                    "process == \"remotepairingd\" AND eventMessage CONTAINS \"00008110-ABC\" AND eventMessage "
-                    "CONTAINS \"Creating RSD backend client device for server port\"",
-                    "--style", "compact"}));
+      EXPECT_EQ(
+          calls[i].argv,
+          (std::vector<std::string>{
+              "log", "show", "--last", windows[i], "--predicate",
+              "process == \"remotepairingd\" AND eventMessage CONTAINS \"00008110-ABC\" AND eventMessage "
+              "CONTAINS \"Creating RSD backend client device for server port\"",
+              "--style", "compact"}));
       EXPECT_EQ(calls[i].limit, 15s);
     }
     if (c.want == 0) {
@@ -256,7 +259,8 @@ struct LoopbackDialer {
   std::map<std::string, std::uint16_t> portOf;
   std::shared_ptr<std::vector<std::string>> dialed = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  Result<net::ConnPtr> operator()(std::string_view host, std::uint16_t port, std::chrono::milliseconds t) const {
+  Result<net::ConnPtr> operator()(std::string_view host, std::uint16_t port,
+                                  std::chrono::milliseconds t) const {
     {
       std::lock_guard lock(*mu);
       dialed->push_back(net::joinHostPort(host, port));
@@ -317,7 +321,8 @@ TEST(RsdHandshakeWithFallback, RefusedConnectionNamesTheAddress) {
   (*l)->close();
   auto r = rsdHandshakeWithFallback("127.0.0.1", port);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind(fmt::format("connect to 127.0.0.1:{}: ", port), 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind(fmt::format("connect to 127.0.0.1:{}: ", port), 0), 0u)
+      << r.error().message();
   EXPECT_TRUE(r.error().is(ErrorKind::refused));
 }
 
@@ -352,7 +357,8 @@ TEST(DiscoverRSDSession, PassesOverAnotherDeviceAndFailedCandidates) {
       {"first times out", &silent, &mine, "fd01::1", ""},
       {"goaway then legacy on the same candidate", &goaway, &other, "fd02::1", ""},
       {"empty identifier accepted", &anonymous, &other, "fd02::1", ""},
-      {"both lead elsewhere", &other, &other, "", "no RSD session found: tunnel leads to device OTHER, not MINE"},
+      {"both lead elsewhere", &other, &other, "",
+       "no RSD session found: tunnel leads to device OTHER, not MINE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +384,8 @@ TEST(DiscoverRSDSession, StepFailuresAreWrapped) {
   noTunnel.listInterfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
   auto r1 = discoverRSDSession("MINE", noTunnel);
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().message(), "tunnel discovery: no iOS 17 tunnel found (checked 0 addresses on utun interfaces)");
+  EXPECT_EQ(r1.error().message(),
+            "tunnel discovery: no iOS 17 tunnel found (checked 0 addresses on utun interfaces)");
 
   auto noLog = sessionEnv(dial);
   noLog.runLog = [](const std::vector<std::string>&, std::chrono::milliseconds) -> Result<std::string> {
@@ -394,7 +401,8 @@ TEST(DiscoverRSDSession, StepFailuresAreWrapped) {
   (*l)->close();
   auto r3 = discoverRSDSession("MINE", sessionEnv(dial, closedPort));
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().message().rfind(fmt::format("no RSD session found: connect to [fd01::1]:{}: ", closedPort), 0),
+  EXPECT_EQ(r3.error().message().rfind(
+                fmt::format("no RSD session found: connect to [fd01::1]:{}: ", closedPort), 0),
             0u)
       << r3.error().message();
   EXPECT_EQ(dial.dialed->size(), 2u);  // one connect per candidate, no second variant after a connect failure
@@ -413,7 +421,8 @@ TEST(DiscoverRSDPortByProbing, FindsTheRsdPortAmongOpenPorts) {
   env.handshakeDeadline = 500ms;
   env.scanFirstPort = 50000;
   env.scanLastPort = 50002;
-  env.dial = [&](std::string_view host, std::uint16_t port, std::chrono::milliseconds t) -> Result<net::ConnPtr> {
+  env.dial = [&](std::string_view host, std::uint16_t port,
+                 std::chrono::milliseconds t) -> Result<net::ConnPtr> {
     EXPECT_EQ(host, "fd00::1");
     auto it = real.find(port);
     if (it == real.end()) return Error("refused", ErrorKind::refused);

@@ -26,7 +26,9 @@ struct Session {
     std::size_t step = cfg.splitData ? cfg.splitData : enc->size();
     for (std::size_t off = 0; off < enc->size(); off += step) {
       std::size_t n = std::min(step, enc->size() - off);
-      if (auto s = h2WriteFrame(conn, kH2Data, 0, stream, std::span<const std::uint8_t>(enc->data() + off, n)); !s) {
+      if (auto s =
+              h2WriteFrame(conn, kH2Data, 0, stream, std::span<const std::uint8_t>(enc->data() + off, n));
+          !s) {
         return s;
       }
     }
@@ -44,7 +46,8 @@ struct Session {
     }
     Dict body{{"MessageType", Value("Handshake")}, {"MessagingProtocolVersion", Value(std::uint64_t{5})}};
     if (cfg.sendProperties) {
-      body["Properties"] = Value(Dict{{"UniqueDeviceID", Value(cfg.udid)}, {"ProductVersion", Value("17.4")}});
+      body["Properties"] =
+          Value(Dict{{"UniqueDeviceID", Value(cfg.udid)}, {"ProductVersion", Value("17.4")}});
     }
     if (cfg.sendServices) body["Services"] = Value(cfg.services);
     return send(stream, kXpcFlagsAlwaysSet, &body);
@@ -110,7 +113,8 @@ Status serveRsd(net::Conn& conn, const RsdSimConfig& config,
     return Error("rsd sim: bad connection preface", ErrorKind::protocol);
   }
   const H2Setting settings[] = {{0x3, 100}, {0x4, 1048576}};
-  if (auto s = h2WriteSettings(conn, settings); !s) return Error::wrap("rsd sim: writing settings", s.error());
+  if (auto s = h2WriteSettings(conn, settings); !s)
+    return Error::wrap("rsd sim: writing settings", s.error());
   Session sess{conn, config, std::move(onReceived), {}, {}, false, false};
   for (;;) {
     auto f = h2ReadFrame(conn);

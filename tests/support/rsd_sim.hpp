@@ -85,10 +85,10 @@ class RsdSimServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<net::Conn>> conns_;              // GUARDED_BY(mu_)
-  std::vector<std::thread> servers_;                           // GUARDED_BY(mu_)
-  std::vector<std::vector<RsdSimReceived>> received_;          // GUARDED_BY(mu_)
-  std::optional<Error> firstError_;                            // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<net::Conn>> conns_;      // GUARDED_BY(mu_)
+  std::vector<std::thread> servers_;                   // GUARDED_BY(mu_)
+  std::vector<std::vector<RsdSimReceived>> received_;  // GUARDED_BY(mu_)
+  std::optional<Error> firstError_;                    // GUARDED_BY(mu_)
 };
 
 }  // namespace corvane::testing
