@@ -94,19 +94,20 @@ TEST(GdbReadPacket, DeadlineCoversTheWholePacket) {
   // A peer that trickles payload bytes more often than the limit but never finishes.
   std::thread peer([&] {
     (void)p.peer->write(std::string_view("$"));
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(40ms);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(60ms);
       if (!p.peer->write(std::string_view("a"))) break;
     }
   });
   auto start = net::Clock::now();
-  auto r = gdbReadPacket(*p.client, 150ms);
+  auto r = gdbReadPacket(*p.client, 300ms);
   auto took = net::Clock::now() - start;
+  p.client->close();
   peer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading packet payload: i/o timeout");
   EXPECT_TRUE(r.error().is(ErrorKind::timeout));
-  EXPECT_LT(took, 240ms);  // not renewed per byte (six bytes at 40 ms would pass 240 ms)
+  EXPECT_LT(took, 1000ms);  // not renewed per byte (twenty bytes at 60 ms would pass 1.2 s)
 }
 
 TEST(GdbSendCommand, WithAckExchangesAcknowledgements) {

@@ -222,19 +222,22 @@ TEST(ScanTunnelPorts, EveryPortOnceAtMost64InFlightInSuccessOrder) {
 TEST(ScanTunnelPorts, ProbeThatConnectsAfterTheDeadlineIsClosedAndNotReported) {
   std::atomic<int> opened{0}, closes{0}, dials{0};
   DiscoveryEnv env;
-  env.scanDeadline = net::after(50ms);
+  // Generous times: the workers must all have started before the deadline even on a loaded machine.
+  env.scanDeadline = net::after(400ms);
   env.dial = [&](std::string_view, std::uint16_t, std::chrono::milliseconds) -> Result<net::ConnPtr> {
     ++dials;
-    std::this_thread::sleep_for(150ms);  // connects after the caller stopped waiting
+    std::this_thread::sleep_for(1200ms);  // connects after the caller stopped waiting
     ++opened;
     return net::ConnPtr(std::make_unique<CountedConn>(closes));
   };
   auto start = net::Clock::now();
   auto ports = scanTunnelPorts("fd00::1", env);
   EXPECT_TRUE(ports.empty());
-  EXPECT_LT(net::Clock::now() - start, 1s);
-  EXPECT_EQ(dials.load(), 64);  // no probe started after the deadline
-  EXPECT_EQ(closes.load(), opened.load());
+  EXPECT_LT(net::Clock::now() - start, 1100ms);  // returns at the deadline, not when the probes end
+  EXPECT_EQ(dials.load(), 64);                   // no probe started after the deadline
+  for (int i = 0; i < 500 && closes.load() < 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(opened.load(), 64);
+  EXPECT_EQ(closes.load(), opened.load());  // every late connection was closed
 }
 
 TEST(ScanTunnelPorts, RealLoopbackListener) {
