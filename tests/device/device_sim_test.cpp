@@ -92,5 +92,28 @@ TEST_F(DeviceSimTest, StopJoinsEverythingWhileClientsAreConnected) {
   EXPECT_LE(now.tasks, before.tasks);
 }
 
+TEST_F(DeviceSimTest, DelayedRepliesArriveAndStopCutsADelayShort) {
+  SimDevice slow = exampleDevice(1, "one");
+  slow.faults.replyDelay = std::chrono::milliseconds(50);
+  SimDevice stuck = exampleDevice(2, "two");
+  stuck.faults.replyDelay = std::chrono::hours(1);
+  startSim({slow, stuck});
+  auto info = fetchDeviceInfo(1);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+
+  // A client waiting on a reply delayed for an hour gets the end of the stream
+  // as soon as the simulator stops.
+  Result<Dict> waited = Error("not run");
+  std::thread client([&] { waited = fetchDeviceInfo(2); });
+  for (int i = 0; i < 300 && sim_->serviceRequests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sim_->serviceRequests().size(), 2u);
+  sim_->stop();
+  client.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "EOF");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -118,6 +118,7 @@ TEST_F(Lockdown, SessionUpgradesToTLS12WithTheHostCertificate) {
   EXPECT_TRUE(boolFromAny(Value(s->reply).find("EnableSessionSSL")));
   EXPECT_FALSE(stringFromAny(Value(s->reply).find("SessionID")).empty());
 
+  ASSERT_TRUE(sim_->waitHandshakes(1, std::chrono::seconds(3)));
   auto hs = sim_->handshakes();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].version, "TLSv1.2");  // the simulated device would have taken 1.3

@@ -278,7 +278,13 @@ struct DeviceSim::Impl {
   void acceptLoop() {
     for (;;) {
       auto c = listener->accept();
-      if (!c) return;  // closed by stop()
+      if (!c) {
+        if (c.error().is(ErrorKind::closed)) return;  // stop() closed the socket
+        logf("devicesim: accept failed: {}", c.error().message());
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) return;
+        continue;
+      }
       std::shared_ptr<net::Conn> conn(std::move(*c));
       spawn([this, conn] { serveMux(conn); });
     }
@@ -445,6 +451,7 @@ struct DeviceSim::Impl {
     if (!out) logf("devicesim: TLS handshake for {} failed: {}", service, out.error().message());
     std::lock_guard lock(mu);
     handshakeRecords.push_back(rec);
+    cv.notify_all();
     return out;
   }
 
@@ -754,6 +761,11 @@ std::vector<RecordedServiceMessage> DeviceSim::serviceRequests() const {
 std::vector<RecordedHandshake> DeviceSim::handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakeRecords;
+}
+
+bool DeviceSim::waitHandshakes(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->handshakeRecords.size() >= n; });
 }
 
 std::size_t DeviceSim::openConnections() const {

@@ -143,6 +143,9 @@ class DeviceSim {
   std::vector<RecordedMuxPacket> muxRequests() const;
   std::vector<RecordedServiceMessage> serviceRequests() const;  // lockdownd and services
   std::vector<RecordedHandshake> handshakes() const;
+  // Waits until |n| handshakes have ended at the simulator's side (the client's
+  // side may finish first).
+  bool waitHandshakes(std::size_t n, std::chrono::milliseconds limit) const;
   // Connections the simulator holds open right now.
   std::size_t openConnections() const;
   // Waits until the simulator holds no connection (the client closed them all).
