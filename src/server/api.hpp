@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/settings.hpp"
 #include "server/http.hpp"
+#include "server/websocket.hpp"
 
 namespace corvane::server {
 
@@ -69,6 +71,37 @@ void handleDevices(const Context& ctx, Exchange& ex);
 void handleDeviceInfo(const Context& ctx, Exchange& ex);
 void handleListApps(const Context& ctx, Exchange& ex);
 void handleLaunchApp(const Context& ctx, Exchange& ex);
+// The WebSocket opening handshake on |ex|: checks "Upgrade" and "Sec-WebSocket-Key",
+// takes the connection over, writes the 101 reply and keeps the bytes the client
+// already sent. Fails with "not a websocket request", "missing Sec-WebSocket-Key"
+// or "hijack failed: %w"; after the takeover a failed write closes the connection.
+Result<std::unique_ptr<WSConn>> UpgradeWebSocket(Exchange& ex);
+
+// "/ws" (and "/" with an "Upgrade" header): a raw byte relay to usbmuxd.
+void handleWebSocket(const Context& ctx, Exchange& ex);
+
+// The proxy registry: device connections parked under a proxy ID until a relay on
+// "/proxy/ws" ends. One lock guards the map; connections are closed outside it.
+// 32 lower-case hex characters from the cryptographic random source.
+std::string newProxyID();
+std::string registerProxyConn(std::shared_ptr<net::Conn> conn);
+// The parked connection, or nullptr when |id| is unknown; the entry stays.
+std::shared_ptr<net::Conn> getProxyConn(std::string_view id);
+// Removes |id| and closes its connection; an unknown ID does nothing.
+void closeProxyConn(std::string_view id);
+
+struct lockdownSessionResponse {
+  std::string ProxyID;
+  std::string UDID;
+  Dict Session;           // "session", left out when empty
+  std::string EscrowBag;  // "escrowBag" (Base64), left out when empty
+};
+Json lockdownSessionJSON(const lockdownSessionResponse& r);
+
+// "/lockdown/session": starts a lockdown session and parks its connection.
+void handleOpenLockdownSession(const Context& ctx, Exchange& ex);
+// "/proxy/ws?id=": relays a WebSocket to the parked connection, then removes it.
+void handleProxyWebSocket(const Context& ctx, Exchange& ex);
 // The handler for "/": WebSocket upgrades to |ws|, "/" itself to the status, others 404.
 RouteHandler rootHandler(RouteHandler ws);
 void notFound(Exchange& ex);

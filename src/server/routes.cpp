@@ -9,7 +9,10 @@ void registerRoutes(Router& router) {
   router.handle("/device-info", handleDeviceInfo);
   router.handle("/apps", handleListApps);
   router.handle("/launch-app", handleLaunchApp);
-  router.handle("/", rootHandler(nullptr));
+  router.handle("/lockdown/session", handleOpenLockdownSession);
+  router.handle("/proxy/ws", handleProxyWebSocket);
+  router.handle("/ws", handleWebSocket);
+  router.handle("/", rootHandler(handleWebSocket));
 }
 
 }  // namespace corvane::server
