@@ -22,9 +22,12 @@ Bytes muxPacketBytes(const Dict& body) { return testing::simMuxPacket(body); }
 Dict deviceListReply(int devices) {
   Array list;
   for (int i = 0; i < devices; ++i) {
-    Dict props{{"ConnectionType", Value("USB")}, {"DeviceID", Value(i)}, {"ProductID", Value(4776)},
+    Dict props{{"ConnectionType", Value("USB")},
+               {"DeviceID", Value(i)},
+               {"ProductID", Value(4776)},
                {"SerialNumber", Value("00008030-001A2B3C4D5E6F" + std::to_string(10 + i))}};
-    list.push_back(Value(Dict{{"DeviceID", Value(i)}, {"MessageType", Value("Attached")}, {"Properties", Value(props)}}));
+    list.push_back(Value(
+        Dict{{"DeviceID", Value(i)}, {"MessageType", Value("Attached")}, {"Properties", Value(props)}}));
   }
   return Dict{{"DeviceList", Value(std::move(list))}};
 }
@@ -43,7 +46,8 @@ void BM_DecodeBrowseBatch(benchmark::State& state) {
   Array apps;
   for (const auto& a : exampleDevice().apps) apps.push_back(Value(a));
   while (apps.size() < 20) apps.insert(apps.end(), apps.begin(), apps.begin() + 5);
-  auto e = encodeServiceMessage(Dict{{"CurrentList", Value(apps)}, {"Status", Value("BrowsingApplications")}});
+  auto e =
+      encodeServiceMessage(Dict{{"CurrentList", Value(apps)}, {"Status", Value("BrowsingApplications")}});
   Bytes f(e->length.begin(), e->length.end());
   f.insert(f.end(), e->body.begin(), e->body.end());
   for (auto _ : state) {

@@ -37,12 +37,18 @@ namespace {
 
 Value fromJSON(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return Value();
-    case Json::value_t::boolean: return Value(j.get<bool>());
-    case Json::value_t::number_unsigned: return Value(j.get<std::uint64_t>());
-    case Json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case Json::value_t::number_float: return Value(j.get<double>());
-    case Json::value_t::string: return Value(j.get<std::string>());
+    case Json::value_t::null:
+      return Value();
+    case Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case Json::value_t::number_unsigned:
+      return Value(j.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return Value(j.get<double>());
+    case Json::value_t::string:
+      return Value(j.get<std::string>());
     case Json::value_t::array: {
       Array a;
       for (const auto& e : j) a.push_back(fromJSON(e));
@@ -53,7 +59,8 @@ Value fromJSON(const Json& j) {
       for (const auto& [k, v] : j.items()) d[k] = fromJSON(v);
       return Value(std::move(d));
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 

@@ -72,8 +72,8 @@ locale_t utf8Locale() {
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -146,9 +146,14 @@ Json toJSON(const appInfo& app) {
 }
 
 Dict browseRequest() {
-  Array attributes{Value("CFBundleIdentifier"), Value("CFBundleDisplayName"), Value("CFBundleName"),
-                   Value("CFBundleExecutable"),  Value("Path"),                Value("SignerIdentity"),
-                   Value("ApplicationType"),     Value("CFBundleURLTypes")};
+  Array attributes{Value("CFBundleIdentifier"),
+                   Value("CFBundleDisplayName"),
+                   Value("CFBundleName"),
+                   Value("CFBundleExecutable"),
+                   Value("Path"),
+                   Value("SignerIdentity"),
+                   Value("ApplicationType"),
+                   Value("CFBundleURLTypes")};
   Dict options{{"ApplicationType", Value("Any")}, {"ReturnAttributes", Value(std::move(attributes))}};
   return Dict{{"ClientOptions", Value(std::move(options))}, {"Command", Value("Browse")}};
 }
@@ -158,8 +163,8 @@ Result<std::vector<appInfo>> fetchInstalledApps(std::int64_t deviceID, std::stri
   if (!device) return device.error();
   auto session = lockdownSession(device->DeviceID, device->UDID);
   if (!session) return session.error();
-  auto service = startLockdownService(session->client, device->DeviceID, session->pairRecord,
-                                      kInstallationProxyService);
+  auto service =
+      startLockdownService(session->client, device->DeviceID, session->pairRecord, kInstallationProxyService);
   if (!service) return service.error();
   plistServiceClient proxy(std::move(*service));
 

@@ -18,11 +18,8 @@ std::string bytesToString(const Bytes& b) { return std::string(b.begin(), b.end(
 
 Dict startSessionRequest(std::string_view hostID, std::string_view systemBUID) {
   return Dict{
-      {"HostID", Value(hostID)},
-      {"Label", Value(kLockdownLabel)},
-      {"ProtocolVersion", Value("2")},
-      {"Request", Value("StartSession")},
-      {"SystemBUID", Value(systemBUID)},
+      {"HostID", Value(hostID)},          {"Label", Value(kLockdownLabel)},  {"ProtocolVersion", Value("2")},
+      {"Request", Value("StartSession")}, {"SystemBUID", Value(systemBUID)},
   };
 }
 
@@ -73,8 +70,8 @@ Result<LockdownSession> lockdownSession(std::int64_t deviceID, std::string_view 
   s.client = plistServiceClient(std::move(*conn));
   s.pairRecord = std::move(*pairRecord);
   Value pr(s.pairRecord);
-  if (auto st = s.client.send(startSessionRequest(stringFromAny(pr.find("HostID")),
-                                                  stringFromAny(pr.find("SystemBUID"))));
+  if (auto st = s.client.send(
+          startSessionRequest(stringFromAny(pr.find("HostID")), stringFromAny(pr.find("SystemBUID"))));
       !st) {
     return st.error();
   }

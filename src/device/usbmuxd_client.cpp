@@ -62,10 +62,8 @@ Result<net::ConnPtr> usbmuxdDial() { return platform::dialUsbmuxd(kUsbmuxdDialTi
 
 Dict muxRequest(std::string_view messageType) {
   return Dict{
-      {"BundleID", Value("dev.pelko.bridge")},
-      {"ClientVersionString", Value("pelko-bridge-1.0")},
-      {"MessageType", Value(messageType)},
-      {"ProgName", Value("PelkoBridge")},
+      {"BundleID", Value("dev.pelko.bridge")}, {"ClientVersionString", Value("pelko-bridge-1.0")},
+      {"MessageType", Value(messageType)},     {"ProgName", Value("PelkoBridge")},
       {"kLibUSBMuxVersion", Value(3)},
   };
 }

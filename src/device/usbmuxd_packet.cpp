@@ -54,7 +54,8 @@ Result<MuxHeader> decodeMuxHeader(std::span<const std::uint8_t> bytes, std::uint
   return h;
 }
 
-Result<std::optional<MuxPacket>> decodeMuxPacket(std::span<const std::uint8_t> data, std::uint32_t maxLength) {
+Result<std::optional<MuxPacket>> decodeMuxPacket(std::span<const std::uint8_t> data,
+                                                 std::uint32_t maxLength) {
   if (data.size() < kMuxHeaderSize) return std::optional<MuxPacket>();
   auto header = decodeMuxHeader(data, maxLength);
   if (!header) return header.error();

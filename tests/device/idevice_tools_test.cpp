@@ -21,9 +21,9 @@ extern char** environ;
 namespace corvane {
 namespace {
 
+using testing::exampleDevice;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::exampleDevice;
 using testing::SimDevice;
 
 // Runs |tool| with |args| against usbmuxd at |address|; skips the test when the tool is missing.
@@ -116,7 +116,8 @@ TEST(Devicesim, ServesIdeviceinfoUntilTerminated) {
   {
     std::FILE* f = std::fopen(devices.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(R"({"devices":[{"deviceNumber":5,"udid":"tool-udid","values":{"ProductVersion":"16.7.2"}}]})", f);
+    std::fputs(R"({"devices":[{"deviceNumber":5,"udid":"tool-udid","values":{"ProductVersion":"16.7.2"}}]})",
+               f);
     std::fclose(f);
   }
   std::vector<std::string> args{tool, "--socket", socket, "--devices", devices};

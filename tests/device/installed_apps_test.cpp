@@ -11,15 +11,16 @@
 namespace corvane {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::countResources;
 using testing::exampleDevice;
+using ::testing::HasSubstr;
 using testing::SimDevice;
 using testing::toString;
 
 constexpr std::string_view kXMLHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 constexpr std::string_view kProxy = "com.apple.mobile.installation_proxy";
 
 Dict app(std::string id, std::string display, std::string name) {
@@ -57,19 +58,21 @@ TEST_F(InstalledApps, CollectsEveryBatchAndSortsByName) {
   }
   ASSERT_EQ(proxy.size(), 1u);
   EXPECT_TRUE(proxy[0].overTLS);
-  EXPECT_EQ(toString(proxy[0].frame).substr(4),
-            std::string(kXMLHead) +
-                "<plist version=\"1.0\"><dict><key>ClientOptions</key><dict>"
-                "<key>ApplicationType</key><string>Any</string>"
-                "<key>ReturnAttributes</key><array>"
-                "<string>CFBundleIdentifier</string><string>CFBundleDisplayName</string>"
-                "<string>CFBundleName</string><string>CFBundleExecutable</string><string>Path</string>"
-                "<string>SignerIdentity</string><string>ApplicationType</string><string>CFBundleURLTypes</string>"
-                "</array></dict><key>Command</key><string>Browse</string></dict></plist>");
+  EXPECT_EQ(
+      toString(proxy[0].frame).substr(4),
+      std::string(kXMLHead) +
+          "<plist version=\"1.0\"><dict><key>ClientOptions</key><dict>"
+          "<key>ApplicationType</key><string>Any</string>"
+          "<key>ReturnAttributes</key><array>"
+          "<string>CFBundleIdentifier</string><string>CFBundleDisplayName</string>"
+          "<string>CFBundleName</string><string>CFBundleExecutable</string><string>Path</string>"
+          "<string>SignerIdentity</string><string>ApplicationType</string><string>CFBundleURLTypes</string>"
+          "</array></dict><key>Command</key><string>Browse</string></dict></plist>");
 
   EXPECT_THAT(log, HasSubstr("[ios] Sent installation_proxy Browse request\n"));
-  EXPECT_THAT(log, HasSubstr("[ios] installation_proxy response keys: [CurrentAmount CurrentIndex CurrentList "
-                             "Status Total]\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[ios] installation_proxy response keys: [CurrentAmount CurrentIndex CurrentList "
+                        "Status Total]\n"));
   EXPECT_THAT(log, HasSubstr("[ios] installation_proxy response keys: [Status]\n"));
   expectNothingLeft(before);
 }
@@ -82,8 +85,9 @@ TEST_F(InstalledApps, RecordFieldsAndJSON) {
       {"CFBundleExecutable", Value("Demo")},
       {"CFBundleIdentifier", Value("com.example.demo")},
       {"CFBundleName", Value("Demo <&>")},
-      {"CFBundleURLTypes", Value(Array{Value(Dict{{"CFBundleURLSchemes", Value(Array{Value("demo"), Value("x")})}}),
-                                       Value(Dict{{"CFBundleURLSchemes", Value(Array{Value("later")})}})})},
+      {"CFBundleURLTypes",
+       Value(Array{Value(Dict{{"CFBundleURLSchemes", Value(Array{Value("demo"), Value("x")})}}),
+                   Value(Dict{{"CFBundleURLSchemes", Value(Array{Value("later")})}})})},
       {"Path", Value("/private/var/containers/Bundle/Application/X/Demo.app")},
       {"SignerIdentity", Value("Apple Development: Someone")},
   };
@@ -104,15 +108,16 @@ TEST_F(InstalledApps, RecordFieldsAndJSON) {
 
   auto reply = appsReply(1, "");
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
-  EXPECT_EQ(encodeJSONReply(*reply),
-            "{\"apps\":[{\"bundleID\":\"com.example.demo\",\"name\":\"Demo \\u003c\\u0026\\u003e\","
-            "\"executable\":\"Demo\",\"path\":\"/private/var/containers/Bundle/Application/X/Demo.app\","
-            "\"signerIdentity\":\"Apple Development: Someone\",\"applicationType\":\"User\",\"urlScheme\":\"demo\","
-            "\"raw\":{\"ApplicationType\":\"User\",\"CFBundleDisplayName\":\"\",\"CFBundleExecutable\":\"Demo\","
-            "\"CFBundleIdentifier\":\"com.example.demo\",\"CFBundleName\":\"Demo \\u003c\\u0026\\u003e\","
-            "\"CFBundleURLTypes\":[{\"CFBundleURLSchemes\":[\"demo\",\"x\"]},{\"CFBundleURLSchemes\":[\"later\"]}],"
-            "\"Path\":\"/private/var/containers/Bundle/Application/X/Demo.app\","
-            "\"SignerIdentity\":\"Apple Development: Someone\"}}]}\n");
+  EXPECT_EQ(
+      encodeJSONReply(*reply),
+      "{\"apps\":[{\"bundleID\":\"com.example.demo\",\"name\":\"Demo \\u003c\\u0026\\u003e\","
+      "\"executable\":\"Demo\",\"path\":\"/private/var/containers/Bundle/Application/X/Demo.app\","
+      "\"signerIdentity\":\"Apple Development: Someone\",\"applicationType\":\"User\",\"urlScheme\":\"demo\","
+      "\"raw\":{\"ApplicationType\":\"User\",\"CFBundleDisplayName\":\"\",\"CFBundleExecutable\":\"Demo\","
+      "\"CFBundleIdentifier\":\"com.example.demo\",\"CFBundleName\":\"Demo \\u003c\\u0026\\u003e\","
+      "\"CFBundleURLTypes\":[{\"CFBundleURLSchemes\":[\"demo\",\"x\"]},{\"CFBundleURLSchemes\":[\"later\"]}],"
+      "\"Path\":\"/private/var/containers/Bundle/Application/X/Demo.app\","
+      "\"SignerIdentity\":\"Apple Development: Someone\"}}]}\n");
 }
 
 TEST_F(InstalledApps, LowerCaseCompleteEndsTheExchange) {
@@ -189,8 +194,10 @@ TEST(AppRecords, NameFallsBackInOrder) {
   };
   const Case cases[] = {
       {"display name", app("id", "Display", "Name"), "Display"},
-      {"empty display name", Dict{{"CFBundleDisplayName", Value("")}, {"CFBundleName", Value("Name")},
-                                  {"CFBundleIdentifier", Value("id")}},
+      {"empty display name",
+       Dict{{"CFBundleDisplayName", Value("")},
+            {"CFBundleName", Value("Name")},
+            {"CFBundleIdentifier", Value("id")}},
        "Name"},
       {"bundle identifier", Dict{{"CFBundleName", Value("")}, {"CFBundleIdentifier", Value("id")}}, "id"},
       {"name as data", Dict{{"CFBundleName", Value(Bytes{'d', 'a', 't', 'a'})}}, "data"},
@@ -225,12 +232,16 @@ TEST(AppRecords, FirstURLSchemeOnly) {
     EXPECT_EQ(firstURLScheme(c.entry), c.want);
   }
   EXPECT_EQ(toJSON(appInfoFromEntry(types({Value(Dict{}), schemes({Value("c")})}))).dump(),
-            "{\"bundleID\":\"\",\"name\":\"\",\"raw\":{\"CFBundleURLTypes\":[{},{\"CFBundleURLSchemes\":[\"c\"]}]}}");
+            "{\"bundleID\":\"\",\"name\":\"\",\"raw\":{\"CFBundleURLTypes\":[{},{\"CFBundleURLSchemes\":["
+            "\"c\"]}]}}");
 }
 
 TEST(AppRecords, SortsByUnicodeLowerCase) {
   EXPECT_EQ(lowerUnicode("ÉCOLE Δelta ABC"), "école δelta abc");
-  EXPECT_EQ(lowerUnicode(std::string("a\xff" "B")), "a\xEF\xBF\xBD" "b");  // invalid byte -> U+FFFD
+  EXPECT_EQ(lowerUnicode(std::string("a\xff"
+                                     "B")),
+            "a\xEF\xBF\xBD"
+            "b");  // invalid byte -> U+FFFD
   std::vector<appInfo> apps(4);
   apps[0].Name = "beta";
   apps[1].Name = "Émile";

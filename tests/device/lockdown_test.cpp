@@ -11,18 +11,19 @@
 namespace corvane {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::countResources;
 using testing::exampleDevice;
+using ::testing::HasSubstr;
 using testing::RecordedServiceMessage;
 using testing::SimDevice;
 using testing::SimTLSFault;
+using ::testing::StartsWith;
 using testing::toString;
 
 constexpr std::string_view kXMLHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 
 Bytes framed(const std::string& body) { return testing::lengthPrefixed(body); }
 
@@ -79,9 +80,9 @@ TEST_F(Lockdown, GetValueRepliesWithoutADictionaryValueAreReturnedWhole) {
 
 TEST_F(Lockdown, DeviceInfoReplyIsSortedJSONWithBase64Data) {
   SimDevice d = exampleDevice(1, "u");
-  d.faults.getValueReply = Dict{
-      {"Request", Value("GetValue")},
-      {"Value", Value(Dict{{"b<>&", Value(Bytes{0xff, 0x00})}, {"A", Value(-1)}, {"a", Value(true)}})}};
+  d.faults.getValueReply =
+      Dict{{"Request", Value("GetValue")},
+           {"Value", Value(Dict{{"b<>&", Value(Bytes{0xff, 0x00})}, {"A", Value(-1)}, {"a", Value(true)}})}};
   startSim({d});
   auto reply = deviceInfoReply(1);
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
@@ -181,23 +182,24 @@ TEST_F(Lockdown, SessionFailures) {
        "StartSession failed: PasswordProtected"},
       {"no pair record", [](SimDevice& d) { d.faults.noPairRecord = true; }, "u",
        "pair record missing data: unexpected plist data type <nil>"},
-      {"unknown UDID", [](SimDevice&) {}, "other", "pair record missing data: unexpected plist data type <nil>"},
+      {"unknown UDID", [](SimDevice&) {}, "other",
+       "pair record missing data: unexpected plist data type <nil>"},
       {"lockdown port refused", [](SimDevice& d) { d.faults.refusedPorts = {62078}; }, "u",
        "usbmuxd connect failed for port 62078: 3"},
       {"pair record without a host certificate",
        [](SimDevice& d) { d.faults.pairRecordOmit = {"HostCertificate"}; }, "u",
        "host certificate: unexpected plist data type <nil>"},
-      {"pair record without a host key", [](SimDevice& d) { d.faults.pairRecordOmit = {"HostPrivateKey"}; }, "u",
-       "host private key: unexpected plist data type <nil>"},
-      {"device closes in the handshake", [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::closeInHandshake; },
-       "u", "", "tls handshake: "},
+      {"pair record without a host key", [](SimDevice& d) { d.faults.pairRecordOmit = {"HostPrivateKey"}; },
+       "u", "host private key: unexpected plist data type <nil>"},
+      {"device closes in the handshake",
+       [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::closeInHandshake; }, "u", "", "tls handshake: "},
       {"device certificate from another root",
-       [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::untrustedCertificate; }, "u", "", "tls handshake: ",
-       "certificate verify failed"},
-      {"device speaks TLS 1.3 only", [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::onlyTLS13; }, "u", "",
-       "tls handshake: ", "protocol version"},
-      {"pair record without a root", [](SimDevice& d) { d.faults.pairRecordOmit = {"RootCertificate"}; }, "u", "",
+       [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::untrustedCertificate; }, "u", "",
        "tls handshake: ", "certificate verify failed"},
+      {"device speaks TLS 1.3 only", [](SimDevice& d) { d.faults.sessionTLS = SimTLSFault::onlyTLS13; }, "u",
+       "", "tls handshake: ", "protocol version"},
+      {"pair record without a root", [](SimDevice& d) { d.faults.pairRecordOmit = {"RootCertificate"}; }, "u",
+       "", "tls handshake: ", "certificate verify failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +249,8 @@ TEST_F(Lockdown, StartsAServiceOverTLS) {
   EXPECT_THAT(log, HasSubstr("[ios] StartService request for com.apple.mobile.installation_proxy\n"));
   EXPECT_THAT(log, HasSubstr("[ios] StartService response: map[string]interface {}{"));
   EXPECT_THAT(log, HasSubstr("[ios] Service com.apple.mobile.installation_proxy requested TLS upgrade\n"));
-  EXPECT_THAT(log, HasSubstr("[ios] TLS handshake complete for service com.apple.mobile.installation_proxy\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[ios] TLS handshake complete for service com.apple.mobile.installation_proxy\n"));
 }
 
 TEST_F(Lockdown, ServiceWithoutTLSIsPlain) {
@@ -283,8 +286,9 @@ TEST_F(Lockdown, ServiceFailures) {
          d.faults.pairRecordOmit = {"HostPrivateKey"};
        },
        proxy, "host private key: unexpected plist data type <nil>"},
-      {"service handshake fails", [](SimDevice& d) { d.faults.serviceTLS = SimTLSFault::untrustedCertificate; },
-       proxy, "tls handshake: ", false,
+      {"service handshake fails",
+       [](SimDevice& d) { d.faults.serviceTLS = SimTLSFault::untrustedCertificate; }, proxy,
+       "tls handshake: ", false,
        "[ios] TLS handshake FAILED for service com.apple.mobile.installation_proxy: tls handshake: "},
   };
   for (const auto& c : cases) {
@@ -348,9 +352,11 @@ TEST(LockdownTLS, OptionsFromThePairRecord) {
        "host certificate: unexpected plist data type "},
       {"no key", Dict{{"HostCertificate", pem(id.hostCertPem)}},
        "host private key: unexpected plist data type <nil>"},
-      {"certificate that is no PEM", Dict{{"HostCertificate", Value("junk")}, {"HostPrivateKey", pem(id.hostKeyPem)}},
+      {"certificate that is no PEM",
+       Dict{{"HostCertificate", Value("junk")}, {"HostPrivateKey", pem(id.hostKeyPem)}},
        "client certificate: "},
-      {"key that does not match", Dict{{"HostCertificate", pem(id.hostCertPem)}, {"HostPrivateKey", pem(id.rootKeyPem)}},
+      {"key that does not match",
+       Dict{{"HostCertificate", pem(id.hostCertPem)}, {"HostPrivateKey", pem(id.rootKeyPem)}},
        "client key does not match certificate"},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,12 @@ TEST(ServiceFrame, DeclaredLengthBeyondTheBoundFails) {
     std::string error;
   };
   const Case cases[] = {
-      {"one past", {0x01, 0x00, 0x00, 0x01}, "service message length 16777217 exceeds the limit of 16777216 bytes"},
-      {"largest", {0xFF, 0xFF, 0xFF, 0xFF}, "service message length 4294967295 exceeds the limit of 16777216 bytes"},
+      {"one past",
+       {0x01, 0x00, 0x00, 0x01},
+       "service message length 16777217 exceeds the limit of 16777216 bytes"},
+      {"largest",
+       {0xFF, 0xFF, 0xFF, 0xFF},
+       "service message length 4294967295 exceeds the limit of 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

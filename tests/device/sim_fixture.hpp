@@ -60,7 +60,8 @@ class SimTest : public ::testing::Test {
   // |before|: a client that leaked a connection keeps the simulator's end open
   // and its own descriptor counted.
   void expectNothingLeft(ResourceCount before) {
-    EXPECT_TRUE(sim_->waitIdle(std::chrono::seconds(3))) << sim_->openConnections() << " connections still open";
+    EXPECT_TRUE(sim_->waitIdle(std::chrono::seconds(3)))
+        << sim_->openConnections() << " connections still open";
     ResourceCount now = countResources();
     for (int i = 0; i < 300 && !(now == before); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

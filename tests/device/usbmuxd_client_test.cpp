@@ -12,18 +12,19 @@
 namespace corvane {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::countResources;
 using testing::exampleDevice;
-using testing::simMuxPacket;
+using ::testing::HasSubstr;
 using testing::SimDevice;
+using testing::simMuxPacket;
 using testing::SimMuxReply;
 using testing::SimOptions;
 using testing::toString;
 
 constexpr std::string_view kXMLHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 constexpr std::string_view kCommonKeys =
     "<key>BundleID</key><string>dev.pelko.bridge</string>"
     "<key>ClientVersionString</key><string>pelko-bridge-1.0</string>";
@@ -81,13 +82,14 @@ TEST_F(UsbmuxdClient, DeviceJSONFollowsTheReplyRules) {
   auto reply = devicesReply();
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   std::string text = encodeJSONReply(*reply);
-  EXPECT_EQ(text,
-            "{\"devices\":[{\"deviceID\":3,\"udid\":\"00008030-001122334455667E\",\"connectionType\":\"Network\","
-            "\"properties\":{\"ConnectionType\":\"Network\",\"DeviceID\":3,"
-            "\"EscapedFullServiceName\":\"a4:83:e7:12:34:56@fe80::a683:e7ff:fe12:3456._apple-mobdev2._tcp.local\","
-            "\"InterfaceIndex\":2,\"NetworkAddress\":\"HB4AAAAAAAD+gAAAAAAAAKaD5//+EjRWAAAAAA==\","
-            "\"SerialNumber\":\"00008030-001122334455667E\"}},"
-            "{\"deviceID\":9}]}\n");
+  EXPECT_EQ(
+      text,
+      "{\"devices\":[{\"deviceID\":3,\"udid\":\"00008030-001122334455667E\",\"connectionType\":\"Network\","
+      "\"properties\":{\"ConnectionType\":\"Network\",\"DeviceID\":3,"
+      "\"EscapedFullServiceName\":\"a4:83:e7:12:34:56@fe80::a683:e7ff:fe12:3456._apple-mobdev2._tcp.local\","
+      "\"InterfaceIndex\":2,\"NetworkAddress\":\"HB4AAAAAAAD+gAAAAAAAAKaD5//+EjRWAAAAAA==\","
+      "\"SerialNumber\":\"00008030-001122334455667E\"}},"
+      "{\"deviceID\":9}]}\n");
 }
 
 TEST_F(UsbmuxdClient, EmptyAndMissingDeviceLists) {
@@ -144,7 +146,8 @@ TEST_F(UsbmuxdClient, UsbmuxdAbsent) {
   auto before = countResources();
   auto devices = usbmuxdListDevices();
   ASSERT_FALSE(devices.has_value());
-  EXPECT_EQ(devices.error().message(), "dial unix /nonexistent/corvane/usbmuxd: connect: no such file or directory");
+  EXPECT_EQ(devices.error().message(),
+            "dial unix /nonexistent/corvane/usbmuxd: connect: no such file or directory");
   auto reply = devicesReply();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), devices.error().message());
@@ -159,8 +162,9 @@ TEST_F(UsbmuxdClient, ReadsThePairRecord) {
   ASSERT_TRUE(record.has_value()) << record.error().message();
   EXPECT_EQ(*record, sim_->pairRecord("udid-1"));
   EXPECT_EQ(sortedKeys(*record),
-            (std::vector<std::string>{"DeviceCertificate", "EscrowBag", "HostCertificate", "HostID", "HostPrivateKey",
-                                      "RootCertificate", "RootPrivateKey", "SystemBUID", "WiFiMACAddress"}));
+            (std::vector<std::string>{"DeviceCertificate", "EscrowBag", "HostCertificate", "HostID",
+                                      "HostPrivateKey", "RootCertificate", "RootPrivateKey", "SystemBUID",
+                                      "WiFiMACAddress"}));
   EXPECT_THAT(log, HasSubstr("[muxd] ReadPairRecord response keys=[PairRecordData]\n"));
 
   auto requests = sim_->muxRequests();
@@ -262,19 +266,23 @@ TEST_F(UsbmuxdClient, BadReplyHeaders) {
       {"length 4 GiB", simMuxPacket(Dict{}, 1, 8, 1, 0xFFFFFFFF),
        "usbmuxd packet length 4294967295 exceeds the limit of 16777216 bytes"},
       {"odd version, type and tag", simMuxPacket(Dict{{"DeviceList", Value(Array{})}}, 9, 77, 12345), ""},
-      {"closed mid-body", [] {
+      {"closed mid-body",
+       [] {
          Bytes b = simMuxPacket(Dict{{"DeviceList", Value(Array{})}});
          b.resize(b.size() - 5);
          return b;
-       }(), "unexpected EOF"},
-      {"body whose top level is a list", [] {
+       }(),
+       "unexpected EOF"},
+      {"body whose top level is a list",
+       [] {
          auto xml = encodePlistXML(Value(Array{Value(1)}));
          Bytes b = simMuxPacket(Dict{});
          Bytes h(b.begin(), b.begin() + 16);
          auto len = static_cast<std::uint32_t>(16 + xml->size());
          for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(len >> (8 * i));
          return testing::concat({h, testing::toBytes(*xml)});
-       }(), "property list top level is an array, not a dictionary"},
+       }(),
+       "property list top level is an array, not a dictionary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +316,8 @@ TEST_F(UsbmuxdClient, ResolvesDevices) {
       {"by UDID", 0, "udid-two", 2, ""},
       {"UDID wins over the number", 1, "udid-two", 2, ""},
       {"by number", 2, "", 2, ""},
-      {"unknown UDID with a known number", 1, "udid-three", 0, "could not resolve device for udid udid-three"},
+      {"unknown UDID with a known number", 1, "udid-three", 0,
+       "could not resolve device for udid udid-three"},
       {"UDID compared case-sensitively", 0, "UDID-ONE", 0, "could not resolve device for udid UDID-ONE"},
       {"number 0", 0, "", 0, "could not resolve device for device id 0"},
       {"unknown number", 42, "", 0, "could not resolve device for device id 42"},
@@ -340,7 +349,8 @@ TEST(UsbmuxdJSON, OmitsEmptyFields) {
   d.UDID = "u";
   d.ProductID = 5;
   d.Properties = Dict{{"b", Value(1)}, {"a", Value(Bytes{1, 2})}};
-  EXPECT_EQ(toJSON(d).dump(), "{\"deviceID\":0,\"udid\":\"u\",\"productID\":5,\"properties\":{\"a\":\"AQI=\",\"b\":1}}");
+  EXPECT_EQ(toJSON(d).dump(),
+            "{\"deviceID\":0,\"udid\":\"u\",\"productID\":5,\"properties\":{\"a\":\"AQI=\",\"b\":1}}");
 }
 
 }  // namespace

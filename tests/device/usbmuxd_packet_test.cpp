@@ -32,7 +32,8 @@ Bytes packet(const Dict& body, std::uint32_t version = 1, std::uint32_t type = 8
 
 constexpr std::string_view kXMLHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 
 TEST(UsbmuxdPacket, HeaderIsFourLittleEndianWords) {
   auto h = encodeMuxHeader(300, 1);

@@ -29,8 +29,8 @@ std::string randomUUID() {
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lock(mu);
   std::uint64_t a = rng(), b = rng();
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
-                     b >> 48, b & 0xFFFFFFFFFFFFull);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+                     b & 0xFFFFFFFFFFFFull);
 }
 
 Bytes randomBytes(std::size_t n) {
@@ -164,8 +164,7 @@ SimDevice exampleDevice(std::int64_t deviceNumber, std::string udid) {
     if (!display.empty()) e["CFBundleDisplayName"] = Value(display);
     if (type == "User") e["SignerIdentity"] = Value("Apple Development: Sim Developer (ABCDE12345)");
     if (!scheme.empty()) {
-      e["CFBundleURLTypes"] =
-          Value(Array{Value(Dict{{"CFBundleURLSchemes", Value(Array{Value(scheme)})}})});
+      e["CFBundleURLTypes"] = Value(Array{Value(Dict{{"CFBundleURLSchemes", Value(Array{Value(scheme)})}})});
     }
     return e;
   };
@@ -295,22 +294,21 @@ struct DeviceSim::Impl {
       return Dict{
           {"ConnectionType", Value("Network")},
           {"DeviceID", Value(d.deviceNumber)},
-          {"EscapedFullServiceName", Value("a4:83:e7:12:34:56@fe80::a683:e7ff:fe12:3456._apple-mobdev2._tcp.local")},
+          {"EscapedFullServiceName",
+           Value("a4:83:e7:12:34:56@fe80::a683:e7ff:fe12:3456._apple-mobdev2._tcp.local")},
           {"InterfaceIndex", Value(2)},
-          {"NetworkAddress", Value(Bytes{0x1c, 0x1e, 0, 0, 0, 0, 0, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xa6, 0x83,
-                                         0xe7, 0xff, 0xfe, 0x12, 0x34, 0x56, 0, 0, 0, 0})},
+          {"NetworkAddress",
+           Value(Bytes{0x1c, 0x1e, 0,    0,    0,    0,    0,    0,    0xfe, 0x80, 0, 0, 0, 0,
+                       0,    0,    0xa6, 0x83, 0xe7, 0xff, 0xfe, 0x12, 0x34, 0x56, 0, 0, 0, 0})},
           {"SerialNumber", Value(d.udid)},
       };
     }
     std::string usbSerial = d.udid;
     usbSerial.erase(std::remove(usbSerial.begin(), usbSerial.end(), '-'), usbSerial.end());
     return Dict{
-        {"ConnectionSpeed", Value(480000000)},
-        {"ConnectionType", Value(d.connectionType)},
-        {"DeviceID", Value(d.deviceNumber)},
-        {"LocationID", Value(0x14100000 + d.deviceNumber)},
-        {"ProductID", Value(d.productID)},
-        {"SerialNumber", Value(d.udid)},
+        {"ConnectionSpeed", Value(480000000)}, {"ConnectionType", Value(d.connectionType)},
+        {"DeviceID", Value(d.deviceNumber)},   {"LocationID", Value(0x14100000 + d.deviceNumber)},
+        {"ProductID", Value(d.productID)},     {"SerialNumber", Value(d.udid)},
         {"USBSerialNumber", Value(usbSerial)},
     };
   }
@@ -443,8 +441,8 @@ struct DeviceSim::Impl {
       out = Error("simulated device closed during the TLS handshake", ErrorKind::closed);
     } else {
       SimTLSServer& server = fault == SimTLSFault::untrustedCertificate ? *tlsStray
-                             : fault == SimTLSFault::onlyTLS13           ? *tlsOnly13
-                                                                         : *tlsGood;
+                             : fault == SimTLSFault::onlyTLS13          ? *tlsOnly13
+                                                                        : *tlsGood;
       auto tls = server.accept(std::move(io), rec);
       out = std::move(tls);
     }
@@ -529,7 +527,8 @@ struct DeviceSim::Impl {
         } else {
           std::lock_guard lock(mu);
           int port = dev.nextPort++;
-          dev.pending[port] = PendingService{name, tcp == c.tcpServices.end() ? "" : tcp->second, c.serviceTLS};
+          dev.pending[port] =
+              PendingService{name, tcp == c.tcpServices.end() ? "" : tcp->second, c.serviceTLS};
           reply["Port"] = Value(port);
           reply["EnableServiceSSL"] = Value(c.serviceTLS);
         }
@@ -590,7 +589,8 @@ struct DeviceSim::Impl {
       }
       if (!f.browseError.empty()) {
         pause(f.replyDelay);
-        if (!sendServiceFrame(*io, Dict{{"Error", Value(f.browseError)}, {"Status", Value("Complete")}})) return;
+        if (!sendServiceFrame(*io, Dict{{"Error", Value(f.browseError)}, {"Status", Value("Complete")}}))
+          return;
         continue;
       }
       const Value* options = member(in->message, "ClientOptions");

@@ -41,20 +41,20 @@ enum class SimTLSFault {
 };
 
 struct SimFaults {
-  bool refuseAllConnects = false;  // every "Connect" gets "Number" 3
-  std::set<int> refusedPorts;      // "Connect" to these device ports gets "Number" 3
-  std::string startSessionError;   // StartSession answered with this "Error"
-  std::string startServiceError;   // StartService answered with this "Error"
-  std::string browseError;         // Browse answered with this "Error" (as its first reply)
-  int browseCloseAfter = -1;       // close the service after this many batches, before "Complete"
+  bool refuseAllConnects = false;    // every "Connect" gets "Number" 3
+  std::set<int> refusedPorts;        // "Connect" to these device ports gets "Number" 3
+  std::string startSessionError;     // StartSession answered with this "Error"
+  std::string startServiceError;     // StartService answered with this "Error"
+  std::string browseError;           // Browse answered with this "Error" (as its first reply)
+  int browseCloseAfter = -1;         // close the service after this many batches, before "Complete"
   bool browseCloseMidFrame = false;  // with browseCloseAfter: send half of the next reply first
   SimTLSFault sessionTLS = SimTLSFault::none;
   SimTLSFault serviceTLS = SimTLSFault::none;
   std::chrono::milliseconds replyDelay{0};  // before each lockdownd and service reply
-  std::optional<Dict> getValueReply;         // replaces every GetValue reply
-  std::string completeStatus = "Complete";   // the "Status" of Browse's last reply
-  std::vector<std::string> pairRecordOmit;   // keys left out of the pair record
-  bool noPairRecord = false;                 // ReadPairRecord answers "Number" 2
+  std::optional<Dict> getValueReply;        // replaces every GetValue reply
+  std::string completeStatus = "Complete";  // the "Status" of Browse's last reply
+  std::vector<std::string> pairRecordOmit;  // keys left out of the pair record
+  bool noPairRecord = false;                // ReadPairRecord answers "Number" 2
 };
 
 struct SimDevice {
@@ -62,13 +62,13 @@ struct SimDevice {
   std::string udid = "00008030-001A2B3C4D5E6F70";
   std::string connectionType = "USB";  // "USB" or "Network"
   std::int64_t productID = 0x12a8;
-  bool withProperties = true;            // false: the list entry has no "Properties"
-  Dict values;                           // GetValue without a domain
-  std::map<std::string, Dict> domains;   // GetValue with a "Domain"
-  std::vector<Dict> apps;                // installation_proxy entries
-  std::size_t browseBatch = 2;           // entries per "BrowsingApplications" reply
-  bool sessionTLS = true;                // StartSession's "EnableSessionSSL"
-  bool serviceTLS = true;                // StartService's "EnableServiceSSL"
+  bool withProperties = true;                      // false: the list entry has no "Properties"
+  Dict values;                                     // GetValue without a domain
+  std::map<std::string, Dict> domains;             // GetValue with a "Domain"
+  std::vector<Dict> apps;                          // installation_proxy entries
+  std::size_t browseBatch = 2;                     // entries per "BrowsingApplications" reply
+  bool sessionTLS = true;                          // StartSession's "EnableSessionSSL"
+  bool serviceTLS = true;                          // StartService's "EnableServiceSSL"
   std::map<std::string, std::string> tcpServices;  // service name -> "host:port" that serves it
   std::map<int, std::string> tcpPorts;             // device port -> "host:port" behind it
   SimFaults faults;
@@ -79,8 +79,8 @@ SimDevice exampleDevice(std::int64_t deviceNumber = 1, std::string udid = "00008
 
 // One raw reply a test wants usbmuxd to send instead of its own.
 struct SimMuxReply {
-  Bytes raw;                 // sent as it is
-  bool thenDevice = false;   // after a "Connect": go on serving the device port
+  Bytes raw;                // sent as it is
+  bool thenDevice = false;  // after a "Connect": go on serving the device port
 };
 // A usbmuxd packet of |body| with the given header fields (|length| 0: the right one).
 Bytes simMuxPacket(const Dict& body, std::uint32_t version = 1, std::uint32_t type = 8, std::uint32_t tag = 1,

@@ -24,7 +24,8 @@ int recordClientCertificate(int preverifyOk, X509_STORE_CTX* store) {
 
 }  // namespace
 
-Result<std::unique_ptr<SimTLSServer>> SimTLSServer::make(const std::string& certPem, const std::string& keyPem,
+Result<std::unique_ptr<SimTLSServer>> SimTLSServer::make(const std::string& certPem,
+                                                         const std::string& keyPem,
                                                          const std::string& clientRootPem, bool only13) {
   net::TLSServerOptions o;
   o.certPem = certPem;
@@ -34,7 +35,8 @@ Result<std::unique_ptr<SimTLSServer>> SimTLSServer::make(const std::string& cert
   o.maxVersion = TLS1_3_VERSION;
   auto ctx = net::tlsServerContext(o);
   if (!ctx) return Error::wrap("simulated device TLS", ctx.error());
-  SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, recordClientCertificate);
+  SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     recordClientCertificate);
   auto s = std::make_unique<SimTLSServer>();
   s->ctx_ = std::move(*ctx);
   return s;
