@@ -307,12 +307,7 @@ void Server::serveRequests(Connection& c) {
       if (closing_) return;
       c.state = Connection::State::active;
     }
-    if (first) {
-      // Accept time already counted by the handshake for TLS; close enough for plain.
-      conn.setReadDeadline(net::after(options_.readHeaderTimeout));
-    } else {
-      conn.setReadDeadline(net::after(options_.readHeaderTimeout));
-    }
+    conn.setReadDeadline(net::after(options_.readHeaderTimeout));
     first = false;
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -341,12 +336,8 @@ void Server::serveRequests(Connection& c) {
         }
         if (!buf.empty() && used > 0) continue;
       }
-      if (!readMore()) {
-        if (parser.got_some() || !buf.empty()) {
-          // A partial request: nothing sensible to answer once the peer is gone or slow.
-        }
-        return;
-      }
+      // A peer that is gone or too slow with a partial request gets no answer.
+      if (!readMore()) return;
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
