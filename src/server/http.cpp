@@ -297,7 +297,13 @@ void Server::serveRequests(Connection& c) {
     // Between requests a keep-alive connection may idle without limit; the header
     // limit starts with the first byte of the next request (for the first request,
     // at accept, so that it covers the TLS handshake too).
-    c.state = Connection::State::idle;
+    {
+      // Going idle wakes a shutdown in progress, which then closes this connection.
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      c.state = Connection::State::idle;
+      idleCv_.notify_all();
+    }
     if (!first && buf.empty()) {
       conn.setReadDeadline(net::kNoDeadline);
       if (!readMore()) return;
