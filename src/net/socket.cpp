@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -646,9 +645,11 @@ int raiseOpenFileLimit() {
   if (target == RLIM_INFINITY) {
     // The kernel refuses "unlimited"; its ceiling is fs.nr_open.
     target = 1 << 20;
-    std::ifstream in("/proc/sys/fs/nr_open");
-    unsigned long v = 0;
-    if (in >> v && v > 0) target = v;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long v = 0;
+      if (std::fscanf(f, "%lu", &v) == 1 && v > 0) target = v;
+      std::fclose(f);
+    }
   }
   if (target > rl.rlim_cur) {
     rlimit want = rl;
