@@ -5,15 +5,17 @@
 // Without --devices it serves one example device. FILE.json holds
 //   {"devices": [{"deviceNumber": 1, "udid": "...", "connectionType": "USB",
 //                 "productID": 4776, "values": {...}, "domains": {"name": {...}},
-//                 "apps": [{...}], "browseBatch": 2, "sessionTLS": true, "serviceTLS": true,
-//                 "tcpServices": {"service name": "host:port"}, "tcpPorts": {"1234": "host:port"},
+//                 "apps": [{...}], "generatedApps": 300, "browseBatch": 2, "sessionTLS": true, "serviceTLS":
+//                 true, "tcpServices": {"service name": "host:port"}, "tcpPorts": {"1234": "host:port"},
 //                 "faults": {"refuseAllConnects": false, "refusedPorts": [62078],
 //                            "startSessionError": "", "startServiceError": "", "browseError": "",
 //                            "browseCloseAfter": -1, "browseCloseMidFrame": false,
 //                            "sessionTLS": "none|closeInHandshake|untrustedCertificate|onlyTLS13",
 //                            "serviceTLS": "...", "replyDelayMs": 0, "completeStatus": "Complete",
-//                            "noPairRecord": false, "pairRecordOmit": ["HostPrivateKey"]}}]}
-// Missing keys keep the example device's values. Point clients at it with
+//                            "noPairRecord": false, "pairRecordOmit": ["HostPrivateKey"],
+//                            "startServicePort": 0 (null: StartService names no port)}}]}
+// Missing keys keep the example device's values; "generatedApps" appends that many
+// realistic app entries (with "apps": [] it replaces the example apps). Point clients at it with
 // USBMUXD_SOCKET_ADDRESS=UNIX:PATH.
 #include <signal.h>
 
@@ -92,6 +94,10 @@ Result<SimDevice> deviceFromJSON(const Json& j, int index) {
     d.apps.clear();
     for (const auto& a : j["apps"]) d.apps.push_back(dictFromJSON(a));
   }
+  // Realistic entries appended after the listed ones, for large listings.
+  if (j.contains("generatedApps")) {
+    for (auto& a : realisticApps(j["generatedApps"].get<std::size_t>())) d.apps.push_back(std::move(a));
+  }
   d.browseBatch = j.value("browseBatch", d.browseBatch);
   d.sessionTLS = j.value("sessionTLS", d.sessionTLS);
   d.serviceTLS = j.value("serviceTLS", d.serviceTLS);
@@ -122,6 +128,7 @@ Result<SimDevice> deviceFromJSON(const Json& j, int index) {
     o.replyDelay = std::chrono::milliseconds(f.value("replyDelayMs", 0));
     o.completeStatus = f.value("completeStatus", "Complete");
     o.noPairRecord = f.value("noPairRecord", false);
+    if (f.contains("startServicePort")) o.startServicePort = fromJSON(f["startServicePort"]);
     if (f.contains("pairRecordOmit")) {
       for (const auto& k : f["pairRecordOmit"]) o.pairRecordOmit.push_back(k.get<std::string>());
     }

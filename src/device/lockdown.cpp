@@ -14,6 +14,21 @@ const Value* member(const Dict& d, std::string_view key) {
 
 std::string bytesToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The device port a StartService reply names. A reply without "Port", or with a
+// value that is no TCP port (0, negative, beyond 65535, not a number), is refused
+// here: connecting to port 0 would reach nothing, and a larger number would be
+// cut to its low 16 bits by the usbmuxd request and reach some other port.
+Result<int> servicePort(const Dict& reply, std::string_view service) {
+  const Value* v = member(reply, "Port");
+  if (!v) return errorf(ErrorKind::protocol, "StartService for {} gave no port", service);
+  std::int64_t port = intFromAny(v);
+  if (port < 1 || port > 65535) {
+    return errorf(ErrorKind::protocol, "StartService for {} gave no usable port: {} ({})", service,
+                  formatValue(*v), typeName(*v));
+  }
+  return static_cast<int>(port);
+}
+
 }  // namespace
 
 Dict startSessionRequest(std::string_view hostID, std::string_view systemBUID) {
@@ -105,8 +120,9 @@ Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64
   if (auto err = stringFromAny(member(*reply, "Error")); !err.empty()) {
     return errorf(ErrorKind::refused, "StartService failed: {}", err);
   }
-  auto port = intFromAny(member(*reply, "Port"));
-  auto conn = usbmuxdConnectToPort(deviceID, static_cast<int>(port));
+  auto port = servicePort(*reply, service);
+  if (!port) return port.error();
+  auto conn = usbmuxdConnectToPort(deviceID, *port);
   if (!conn) return conn.error();
   if (!boolFromAny(member(*reply, "EnableServiceSSL"))) return std::move(*conn);
 

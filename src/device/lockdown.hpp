@@ -40,8 +40,10 @@ Result<LockdownSession> lockdownSession(std::int64_t deviceID, std::string_view 
 
 // Asks lockdownd, over the session |client| (never closed here), to start
 // |service| and connects to the port it names, switching to TLS when the device
-// asks for it. Fails with "StartService failed: %s" when lockdownd refuses; on
-// error no service connection is left open.
+// asks for it. Fails with "StartService failed: %s" when lockdownd refuses, and
+// with "StartService for %s gave no port" or "... gave no usable port: %v (%T)"
+// when the reply names no port in 1..65535 (nothing is connected then); on error
+// no service connection is left open.
 Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64_t deviceID,
                                           const Dict& pairRecord, std::string_view service);
 

@@ -178,6 +178,70 @@ SimDevice exampleDevice(std::int64_t deviceNumber, std::string udid) {
   return d;
 }
 
+std::vector<Dict> realisticApps(std::size_t count) {
+  std::vector<Dict> apps;
+  apps.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = fmt::format("com.example.vendor{}.app{}", i % 17, i);
+    const std::string name = fmt::format("Example App {}", i);
+    const std::string exe = fmt::format("ExampleApp{}", i);
+    const std::string uuid =
+        fmt::format("{:08X}-{:04X}-4{:03X}-8{:03X}-{:012X}", 0x1000 * i + 7, i * 3 % 0x10000, i % 0x1000,
+                    (i * 7) % 0x1000, 0x9A0000000ull + i * 131);
+    const bool system = i % 10 == 0;
+    Dict entitlements{
+        {"application-identifier", Value("ABCDE12345." + id)},
+        {"com.apple.developer.team-identifier", Value("ABCDE12345")},
+        {"get-task-allow", Value(i % 5 == 0)},
+        {"keychain-access-groups", Value(Array{Value("ABCDE12345." + id), Value("ABCDE12345.shared")})},
+        {"aps-environment", Value("production")},
+        {"com.apple.security.application-groups", Value(Array{Value("group." + id)})},
+    };
+    Array urlTypes{Value(Dict{
+        {"CFBundleURLName", Value(id + ".url")},
+        {"CFBundleURLSchemes", Value(Array{Value(fmt::format("exapp{}", i)), Value("fb123456789")})},
+    })};
+    if (i % 3 == 0) {
+      urlTypes.push_back(Value(Dict{{"CFBundleURLName", Value(id + ".auth")},
+                                    {"CFBundleURLSchemes", Value(Array{Value(id + ".auth")})}}));
+    }
+    Dict app{
+        {"ApplicationDSID", Value(std::uint64_t{16500000000ull + i})},
+        {"ApplicationType", Value(system ? "System" : "User")},
+        {"CFBundleDevelopmentRegion", Value("en")},
+        {"CFBundleDisplayName", Value(name)},
+        {"CFBundleExecutable", Value(exe)},
+        {"CFBundleIdentifier", Value(id)},
+        {"CFBundleInfoDictionaryVersion", Value("6.0")},
+        {"CFBundleName", Value(name)},
+        {"CFBundlePackageType", Value("APPL")},
+        {"CFBundleShortVersionString", Value(fmt::format("{}.{}.{}", 1 + i % 9, i % 20, i % 3))},
+        {"CFBundleSupportedPlatforms", Value(Array{Value("iPhoneOS")})},
+        {"CFBundleURLTypes", Value(std::move(urlTypes))},
+        {"CFBundleVersion", Value(fmt::format("{}", 1000 + i))},
+        {"Container", Value("/private/var/mobile/Containers/Data/Application/" + uuid)},
+        {"DTPlatformVersion", Value("17.2")},
+        {"DTSDKName", Value("iphoneos17.2")},
+        {"Entitlements", Value(std::move(entitlements))},
+        {"IsAppClip", Value(false)},
+        {"IsDemotedApp", Value(false)},
+        {"MinimumOSVersion", Value("15.0")},
+        {"Path", Value("/private/var/containers/Bundle/Application/" + uuid + "/" + exe + ".app")},
+        {"SequenceNumber", Value(std::uint64_t{4000 + i})},
+        {"SignerIdentity",
+         Value(system ? "Apple iPhone OS Application Signing" : "Apple Distribution: Example")},
+        {"StaticDiskUsage", Value(std::uint64_t{52428800 + 4096 * i})},
+        {"UIDeviceFamily", Value(Array{Value(std::uint64_t{1}), Value(std::uint64_t{2})})},
+        {"UIRequiredDeviceCapabilities", Value(Array{Value("arm64")})},
+        {"UISupportedInterfaceOrientations",
+         Value(Array{Value("UIInterfaceOrientationPortrait"), Value("UIInterfaceOrientationLandscapeLeft"),
+                     Value("UIInterfaceOrientationLandscapeRight")})},
+    };
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
 // ---------------------------------------------------------------------------
 
 struct DeviceSim::Impl {
@@ -406,7 +470,8 @@ struct DeviceSim::Impl {
       } else {
         const auto& f = dev->config.faults;
         std::lock_guard lock(mu);
-        bool known = port == kLockdownPort || dev->pending.count(port) || dev->config.tcpPorts.count(port);
+        bool known = port == kLockdownPort || dev->pending.count(port) || dev->config.tcpPorts.count(port) ||
+                     dev->config.echoPorts.count(port);
         if (!known || f.refuseAllConnects || f.refusedPorts.count(port)) refusal = 3;
       }
       if (!muxReply(*io, *replyTag, result(refusal)) || refusal != 0) return;
@@ -424,6 +489,17 @@ struct DeviceSim::Impl {
     if (service) return serveService(std::move(io), *dev, *service);
     if (auto it = dev->config.tcpPorts.find(port); it != dev->config.tcpPorts.end()) {
       relay(std::move(io), it->second);
+    } else if (dev->config.echoPorts.count(port)) {
+      echo(*io);
+    }
+  }
+
+  // The echo service: every byte read goes back as it arrives, until the client closes.
+  static void echo(net::Conn& io) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = io.read(buf);
+      if (!n || !io.write(std::span<const std::uint8_t>(buf.data(), *n))) return;
     }
   }
 
@@ -531,6 +607,13 @@ struct DeviceSim::Impl {
               PendingService{name, tcp == c.tcpServices.end() ? "" : tcp->second, c.serviceTLS};
           reply["Port"] = Value(port);
           reply["EnableServiceSSL"] = Value(c.serviceTLS);
+          if (const auto& p = c.faults.startServicePort) {
+            if (p->isNull()) {
+              reply.erase("Port");
+            } else {
+              reply["Port"] = *p;
+            }
+          }
         }
       } else if (request == "Goodbye") {
         reply["Result"] = Value("Success");

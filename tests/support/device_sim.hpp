@@ -52,6 +52,7 @@ struct SimFaults {
   SimTLSFault serviceTLS = SimTLSFault::none;
   std::chrono::milliseconds replyDelay{0};  // before each lockdownd and service reply
   std::optional<Dict> getValueReply;        // replaces every GetValue reply
+  std::optional<Value> startServicePort;    // replaces StartService's "Port" (null: leaves it out)
   std::string completeStatus = "Complete";  // the "Status" of Browse's last reply
   std::vector<std::string> pairRecordOmit;  // keys left out of the pair record
   bool noPairRecord = false;                // ReadPairRecord answers "Number" 2
@@ -71,11 +72,18 @@ struct SimDevice {
   bool serviceTLS = true;                          // StartService's "EnableServiceSSL"
   std::map<std::string, std::string> tcpServices;  // service name -> "host:port" that serves it
   std::map<int, std::string> tcpPorts;             // device port -> "host:port" behind it
+  std::set<int> echoPorts;                         // device ports whose service sends every byte back
   SimFaults faults;
 };
 
 // A device with realistic values and a few apps.
 SimDevice exampleDevice(std::int64_t deviceNumber = 1, std::string udid = "00008030-001A2B3C4D5E6F70");
+
+// |count| installation_proxy entries as a device lists them when asked for every
+// attribute (identifiers, names, versions, URL types, paths, entitlements, signer,
+// device family...), about 2 KiB each in XML; a tenth are system apps. The same
+// |count| always gives the same entries.
+std::vector<Dict> realisticApps(std::size_t count);
 
 // One raw reply a test wants usbmuxd to send instead of its own.
 struct SimMuxReply {
