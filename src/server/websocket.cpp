@@ -109,6 +109,12 @@ Status WSConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> pay
 
 Status WSConn::writeFrameLocked(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   if (closed_ && opcode != kOpClose) return Error("connection closed", ErrorKind::closed);
+  if (opcode == kOpClose) {
+    // RFC 6455 (5.5.1): an endpoint sends one close frame. The reply to the client's
+    // close and the close of the relay's end would otherwise both go out.
+    if (closeSent_) return {};
+    closeSent_ = true;
+  }
   return conn_->write(encodeFrame(opcode, payload));
 }
 

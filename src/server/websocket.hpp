@@ -39,11 +39,12 @@ class WSConn {
 
   // The next data frame (binary, text, continuation or reserved opcode), answering
   // pings with pongs and skipping pongs. A close frame is answered with an empty close
-  // frame and reported as ErrorKind::endOfInput ("EOF").
+  // frame (unless one has gone out already) and reported as ErrorKind::endOfInput ("EOF").
   Result<Message> ReadMessage();
   // Sends |data| as one binary frame; "connection closed" after Close.
   Status WriteMessage(std::span<const std::uint8_t> data);
-  // Sends an empty close frame and closes the connection; acts once.
+  // Sends an empty close frame (unless one has gone out already) and closes the
+  // connection; acts once.
   Status Close();
 
   net::Conn& conn() { return *conn_; }
@@ -61,7 +62,8 @@ class WSConn {
   net::ConnPtr conn_;
   BufferedReader br_;
   std::mutex mu_;
-  bool closed_ = false;  // GUARDED_BY(mu_)
+  bool closed_ = false;     // GUARDED_BY(mu_)
+  bool closeSent_ = false;  // GUARDED_BY(mu_): a connection carries one close frame at most
 };
 
 }  // namespace corvane::server

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/plist.hpp"
@@ -112,13 +113,19 @@ struct WSClient {
   Status send(std::string_view bytes) {
     return conn->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
-  // True when the server closed the connection with nothing but empty close frames
-  // before the end (the answer to the client's close, then the relay's own close).
+  // True when nothing but the end of the connection follows: a connection carries one
+  // close frame at most, and the test has read it already.
   bool endsWithEOF() {
+    auto f = rawFrame();
+    return !f && f.error().is(ErrorKind::endOfInput) && pending.empty();
+  }
+  // Every byte the server sends until it closes the connection.
+  Result<std::string> rest() {
     for (;;) {
-      auto f = rawFrame();
-      if (!f) return f.error().is(ErrorKind::endOfInput) && pending.empty();
-      if (*f != std::string("\x88\x00", 2)) return false;
+      if (auto st = fill(); !st) {
+        if (!st.error().is(ErrorKind::endOfInput)) return st.error();
+        return std::exchange(pending, {});
+      }
     }
   }
 };
@@ -247,6 +254,71 @@ TEST_F(WebSocketRelay, UpgradeReplyIsExactAndKeepsBytesSentWithTheRequest) {
   EXPECT_TRUE(sim_->waitIdle(std::chrono::seconds(3)));  // both usbmuxd connections closed
 }
 
+TEST_F(WebSocketRelay, ClientCloseGetsExactlyOneCloseFrameThenEOF) {
+  startSim();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string closePayload;
+  };
+  const std::vector<Case> cases = {
+      {"/ws, empty close", "/ws", ""},
+      {"/ws, status 1000", "/ws", "\x03\xe8"},
+      {"/, status and reason", "/",
+       "\x03\xe8"
+       "bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = open(upgradeRequest(c.path));
+    ASSERT_TRUE(ws) << ws.error().message();
+    ASSERT_NE(head_.find(" 101 "), std::string::npos) << head_;
+    ASSERT_TRUE(ws->send(clientFrame(0x8, c.closePayload)));
+    // The reply to the client's close is the relay's only close frame: the two bytes
+    // 0x88 0x00 and then the end of the connection.
+    auto all = ws->rest();
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, std::string("\x88\x00", 2));
+  }
+  EXPECT_TRUE(sim_->waitIdle(std::chrono::seconds(3)));
+}
+
+// The relay's own close and the reply to a client close that arrives meanwhile share
+// one close frame, whichever comes first.
+TEST(WSConnClose, OneCloseFrameWhenCloseRunsBeforeTheClientsCloseIsRead) {
+  auto [server, client] = net::socketPair();
+  // The client's close frame already sits in the bytes the HTTP server read ahead.
+  WSConn ws(std::move(server), clientFrame(0x8, ""));
+  ASSERT_TRUE(ws.Close());
+  auto msg = ws.ReadMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(msg.error().is(ErrorKind::endOfInput)) << msg.error().message();
+  WSClient peer{std::move(client), {}};
+  auto all = peer.rest();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, std::string("\x88\x00", 2));
+}
+
+TEST(WSConnClose, OneCloseFrameWhenTheClientsCloseIsReadFirst) {
+  auto [server, client] = net::socketPair();
+  WSClient peer{std::move(client), {}};
+  WSConn ws(std::move(server), "");
+  ASSERT_TRUE(peer.send(clientFrame(0x8, "\x03\xe8")));
+  auto msg = ws.ReadMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(msg.error().is(ErrorKind::endOfInput)) << msg.error().message();
+  ASSERT_TRUE(ws.Close());
+  EXPECT_TRUE(ws.Close());  // a second Close writes nothing
+  auto all = peer.rest();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, std::string("\x88\x00", 2));
+  // Data frames are refused after Close.
+  std::uint8_t data[1] = {1};
+  auto st = ws.WriteMessage(data);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connection closed");
+}
+
 // Reads binary messages until one whole usbmuxd packet has arrived; returns the messages.
 Result<std::vector<std::string>> readMuxPacket(WSClient& c, std::string& packet) {
   std::vector<std::string> messages;
@@ -291,6 +363,45 @@ TEST_F(WebSocketRelay, UsbmuxdPacketsCrossUnchanged) {
   EXPECT_EQ(asText(recorded[0].body), raw.substr(16));
   ASSERT_TRUE(c->send(clientFrame(0x8, "")));
   EXPECT_TRUE(c->rawFrame());
+  EXPECT_TRUE(c->endsWithEOF());
+}
+
+// Asks usbmuxd for its device list through the relay and returns the reply's body.
+Result<Dict> listDevicesThrough(WSClient& c, std::uint32_t tag) {
+  Bytes request = corvane::testing::simMuxPacket(Dict{{"MessageType", Value("ListDevices")}}, 1, 8, tag);
+  if (auto st = c.send(clientFrame(0x2, asText(request))); !st) return st.error();
+  std::string packet;
+  auto msgs = readMuxPacket(c, packet);
+  if (!msgs) return msgs.error();
+  if (packet.size() < 16) return Error("short usbmuxd packet");
+  if (static_cast<std::uint8_t>(packet[12]) != tag) return Error("reply carries another tag");
+  return decodePlistDict(std::string_view(packet).substr(16));
+}
+
+// The one long test: nothing of ours may cut a relay on which neither side sends.
+TEST_F(WebSocketRelay, IdleRelayStaysOpenForMinutes) {
+  startSim({corvane::testing::exampleDevice(3, "00008030-IDLE")});
+  auto c = open(upgradeRequest("/ws"));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_NE(head_.find(" 101 "), std::string::npos) << head_;
+  auto before = listDevicesThrough(*c, 1);
+  ASSERT_TRUE(before) << before.error().message();
+
+  // Longer than the relay's 30-second device read deadline, several times over, and
+  // longer than the server's header time-out.
+  std::this_thread::sleep_for(std::chrono::seconds(125));
+  EXPECT_EQ(sim_->openConnections(), 1u);  // the usbmuxd connection is still there
+
+  c->conn->setDeadline(net::after(std::chrono::seconds(20)));
+  auto after = listDevicesThrough(*c, 2);
+  ASSERT_TRUE(after) << after.error().message();
+  auto* list = member(*after, "DeviceList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_NE(formatValueFull(*list).find("00008030-IDLE"), std::string::npos);
+  ASSERT_TRUE(c->send(clientFrame(0x8, "")));
+  auto close = c->rawFrame();
+  ASSERT_TRUE(close) << close.error().message();
+  EXPECT_EQ(*close, std::string("\x88\x00", 2));
   EXPECT_TRUE(c->endsWithEOF());
 }
 
