@@ -108,7 +108,9 @@ std::string firstURLScheme(const Dict& entry) {
   return formatValue(scheme);
 }
 
-appInfo appInfoFromEntry(const Dict& entry) {
+appInfo appInfoFromEntry(const Dict& entry) { return appInfoFromEntry(Dict(entry)); }
+
+appInfo appInfoFromEntry(Dict&& entry) {
   appInfo a;
   a.BundleID = stringFromAny(member(entry, "CFBundleIdentifier"));
   std::string display = stringFromAny(member(entry, "CFBundleDisplayName"));
@@ -119,7 +121,7 @@ appInfo appInfoFromEntry(const Dict& entry) {
   a.SignerIdentity = stringFromAny(member(entry, "SignerIdentity"));
   a.ApplicationType = stringFromAny(member(entry, "ApplicationType"));
   a.URLScheme = firstURLScheme(entry);
-  a.Raw = entry;
+  a.Raw = std::move(entry);
   return a;
 }
 
@@ -141,7 +143,14 @@ Json toJSON(const appInfo& app) {
   if (!app.SignerIdentity.empty()) j["signerIdentity"] = app.SignerIdentity;
   if (!app.ApplicationType.empty()) j["applicationType"] = app.ApplicationType;
   if (!app.URLScheme.empty()) j["urlScheme"] = app.URLScheme;
-  if (!app.Raw.empty()) j["raw"] = valueToJSON(Value(app.Raw));
+  if (!app.Raw.empty()) {
+    // The dictionary case of valueToJSON, without first copying the entry into a Value.
+    Json raw = Json::object();
+    auto& entries = raw.get_ref<Json::object_t&>();
+    entries.reserve(app.Raw.size());
+    for (const auto& [k, v] : app.Raw) entries.emplace_back(k, valueToJSON(v));
+    j["raw"] = std::move(raw);
+  }
   return j;
 }
 
@@ -163,8 +172,7 @@ Result<std::vector<appInfo>> fetchInstalledApps(std::int64_t deviceID, std::stri
   if (!device) return device.error();
   auto session = lockdownSession(device->DeviceID, device->UDID);
   if (!session) return session.error();
-  auto service =
-      startLockdownService(session->client, device->DeviceID, session->pairRecord, kInstallationProxyService);
+  auto service = startLockdownService(*session, device->DeviceID, kInstallationProxyService);
   if (!service) return service.error();
   plistServiceClient proxy(std::move(*service));
 
@@ -182,9 +190,12 @@ Result<std::vector<appInfo>> fetchInstalledApps(std::int64_t deviceID, std::stri
     if (auto err = stringFromAny(member(*reply, "Error")); !err.empty()) {
       return errorf("installation_proxy browse failed: {}", err);
     }
-    if (const Value* list = member(*reply, "CurrentList"); list && list->array()) {
-      for (const Value& entry : *list->array()) {
-        if (const Dict* d = entry.dict()) apps.push_back(appInfoFromEntry(*d));
+    // The reply is not needed after this, so its entries move into the records.
+    if (auto list = reply->find("CurrentList"); list != reply->end()) {
+      if (Array* entries = list->second.get<Array>()) {
+        for (Value& entry : *entries) {
+          if (Dict* d = entry.get<Dict>()) apps.push_back(appInfoFromEntry(std::move(*d)));
+        }
       }
     }
     if (equalFoldASCII(stringFromAny(member(*reply, "Status")), "Complete")) break;

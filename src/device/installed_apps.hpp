@@ -29,8 +29,9 @@ struct appInfo {
 // {"bundleID":..,"name":..} and the other fields when they are not empty.
 Json toJSON(const appInfo& app);
 
-// The record of one installation_proxy entry.
+// The record of one installation_proxy entry (the second form takes the entry over as "raw").
 appInfo appInfoFromEntry(const Dict& entry);
+appInfo appInfoFromEntry(Dict&& entry);
 // The first scheme of the entry's first URL type, as text; "" when there is none.
 std::string firstURLScheme(const Dict& entry);
 // Sorts by Name lower-cased (Unicode simple case mapping), in ascending byte order.

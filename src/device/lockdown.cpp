@@ -106,12 +106,17 @@ Result<LockdownSession> lockdownSession(std::int64_t deviceID, std::string_view 
     if (!tls) return tls.error();
     logf("[ios] TLS handshake complete for lockdown session");
     s.client.conn = std::move(*tls);
+    s.tls = std::move(*ctx);
   }
   return s;
 }
 
-Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64_t deviceID,
-                                          const Dict& pairRecord, std::string_view service) {
+namespace {
+
+// startLockdownService with the TLS settings taken from |tls| when it is set,
+// else made from |pairRecord| when the service asks for TLS.
+Result<net::ConnPtr> startService(plistServiceClient& client, std::int64_t deviceID, const Dict& pairRecord,
+                                  const std::shared_ptr<net::TLSContext>& tls, std::string_view service) {
   logf("[ios] StartService request for {}", service);
   if (auto st = client.send(startServiceRequest(service)); !st) return st.error();
   auto reply = client.recv();
@@ -127,15 +132,31 @@ Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64
   if (!boolFromAny(member(*reply, "EnableServiceSSL"))) return std::move(*conn);
 
   logf("[ios] Service {} requested TLS upgrade", service);
-  auto ctx = lockdownTLSConfig(pairRecord);
-  if (!ctx) return ctx.error();
-  auto tls = net::tlsClient(std::move(*conn), *ctx, net::kNoDeadline);
-  if (!tls) {
-    logf("[ios] TLS handshake FAILED for service {}: {}", service, tls.error().message());
-    return tls.error();
+  std::shared_ptr<net::TLSContext> ctx = tls;
+  if (!ctx) {
+    auto made = lockdownTLSConfig(pairRecord);
+    if (!made) return made.error();
+    ctx = std::move(*made);
+  }
+  auto upgraded = net::tlsClient(std::move(*conn), std::move(ctx), net::kNoDeadline);
+  if (!upgraded) {
+    logf("[ios] TLS handshake FAILED for service {}: {}", service, upgraded.error().message());
+    return upgraded.error();
   }
   logf("[ios] TLS handshake complete for service {}", service);
-  return std::move(*tls);
+  return std::move(*upgraded);
+}
+
+}  // namespace
+
+Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64_t deviceID,
+                                          const Dict& pairRecord, std::string_view service) {
+  return startService(client, deviceID, pairRecord, nullptr, service);
+}
+
+Result<net::ConnPtr> startLockdownService(LockdownSession& session, std::int64_t deviceID,
+                                          std::string_view service) {
+  return startService(session.client, deviceID, session.pairRecord, session.tls, service);
 }
 
 Result<Dict> fetchDeviceInfo(std::int64_t deviceID) {

@@ -31,6 +31,9 @@ struct LockdownSession {
   plistServiceClient client;
   Dict pairRecord;
   Dict reply;
+  // The TLS settings made from |pairRecord| for the session's upgrade (none when
+  // the session stayed plain); a service started on this session reuses them.
+  std::shared_ptr<net::TLSContext> tls;
 };
 
 // Reads the pair record of |udid|, connects to lockdownd on device |deviceID|,
@@ -46,6 +49,10 @@ Result<LockdownSession> lockdownSession(std::int64_t deviceID, std::string_view 
 // no service connection is left open.
 Result<net::ConnPtr> startLockdownService(plistServiceClient& client, std::int64_t deviceID,
                                           const Dict& pairRecord, std::string_view service);
+// The same over an open |session|: its TLS settings are reused for the service
+// when the session made them, instead of being made again from the pair record.
+Result<net::ConnPtr> startLockdownService(LockdownSession& session, std::int64_t deviceID,
+                                          std::string_view service);
 
 // The device values from a session-less "GetValue": the reply's "Value" when it is
 // a dictionary, else the whole reply. The lockdownd connection is closed on every path.

@@ -236,6 +236,28 @@ TEST(AppRecords, FirstURLSchemeOnly) {
             "\"c\"]}]}}");
 }
 
+TEST(AppRecords, RawIsTheEntryWholeWhetherCopiedOrTakenOver) {
+  // Realistic entries hold every value kind a device sends: nested lists and
+  // dictionaries, booleans, unsigned integers, several URL types.
+  std::vector<Dict> entries = testing::realisticApps(4);
+  entries.push_back(Dict{{"CFBundleIdentifier", Value("x")},
+                         {"Data", Value(Bytes{0, 1, 254})},
+                         {"Date", Value(Date{0})},
+                         {"Negative", Value(std::int64_t{-5})},
+                         {"Real", Value(1.5)}});
+  for (const Dict& entry : entries) {
+    SCOPED_TRACE(stringFromAny(Value(entry).find("CFBundleIdentifier")));
+    appInfo copied = appInfoFromEntry(entry);
+    appInfo taken = appInfoFromEntry(Dict(entry));
+    EXPECT_EQ(copied.Raw, entry);
+    EXPECT_EQ(taken.Raw, entry);
+    EXPECT_EQ(taken.URLScheme, copied.URLScheme);
+    Json j = toJSON(taken);
+    EXPECT_EQ(j["raw"].dump(), valueToJSON(Value(entry)).dump());
+    EXPECT_EQ(j.dump(), toJSON(copied).dump());
+  }
+}
+
 TEST(AppRecords, SortsByUnicodeLowerCase) {
   EXPECT_EQ(lowerUnicode("ÉCOLE Δelta ABC"), "école δelta abc");
   EXPECT_EQ(lowerUnicode(std::string("a\xff"
