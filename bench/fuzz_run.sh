@@ -19,7 +19,7 @@ build="$root/build/fuzz"
 max_len=""
 rss_mb=1024
 
-usage() { sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//'; }
 while getopts "t:b:m:r:h" opt; do
   case $opt in
     t) seconds=$OPTARG ;;

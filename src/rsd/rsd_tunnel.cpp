@@ -117,6 +117,21 @@ std::optional<std::int64_t> portNumber(std::string_view digits) {
   return n;
 }
 
+// Whether |c| is a TCP self-connection: when the peer is one of this host's addresses and the
+// port is free, a connect whose source port happens to equal the target port meets itself
+// (simultaneous open) and succeeds with no listener there. Such a probe found no open port.
+// Only IP endpoints ("host:port") count; other connections (a Unix socket pair shows "@" at
+// both ends) are never self-connections.
+bool connectedToItself(const net::Conn& c) {
+  std::string local = c.localAddress();
+  auto colon = local.rfind(':');
+  if (colon == std::string::npos || colon + 1 == local.size() ||
+      !std::all_of(local.begin() + colon + 1, local.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return false;
+  }
+  return local == c.remoteAddress();
+}
+
 }  // namespace
 
 DiscoveryEnv hostDiscoveryEnv() { return DiscoveryEnv{}; }
@@ -224,7 +239,9 @@ std::vector<std::int64_t> scanTunnelPorts(std::string_view peer, const Discovery
       if (port > last) return;
       auto conn = env.dial(host, static_cast<std::uint16_t>(port), env.scanConnectTimeout);
       if (!conn) continue;
+      const bool self = connectedToItself(**conn);
       (*conn)->close();
+      if (self) continue;
       // A probe that connected after the caller's deadline is closed and not reported.
       if (net::Clock::now() >= env.scanDeadline) return;
       std::lock_guard lock(mu);

@@ -88,7 +88,9 @@ Result<std::int64_t> discoverRSDPortFromLogs(std::string_view udid,
 
 // The ports of |peer| in the scan range that accept a TCP connection, in the order their
 // probes succeeded. Every port is tried once, at most env.scanParallel at a time; each
-// connection is closed at once. Never an error.
+// connection is closed at once. A probe that connected to itself (local and remote endpoint
+// the same, as a loopback connect whose source port equals its target port does) found no
+// listener and is not reported. Never an error.
 std::vector<std::int64_t> scanTunnelPorts(std::string_view peer,
                                           const DiscoveryEnv& env = hostDiscoveryEnv());
 

@@ -1,8 +1,12 @@
 #include "rsd/rsd_tunnel.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -165,7 +169,8 @@ TEST(DiscoverRSDPortFromLogs, EmptyIdentifierAndAHostWithoutTheCommand) {
 // A connection that counts how often it is closed.
 class CountedConn final : public net::Conn {
  public:
-  explicit CountedConn(std::atomic<int>& closes) : closes_(closes) {}
+  explicit CountedConn(std::atomic<int>& closes, std::string local = "", std::string remote = "")
+      : closes_(closes), local_(std::move(local)), remote_(std::move(remote)) {}
   ~CountedConn() override { close(); }
   Result<size_t> read(std::span<std::uint8_t>) override { return Error("EOF", ErrorKind::endOfInput); }
   Status write(std::span<const std::uint8_t>) override { return {}; }
@@ -175,12 +180,13 @@ class CountedConn final : public net::Conn {
   }
   void setReadDeadline(net::TimePoint) override {}
   void setWriteDeadline(net::TimePoint) override {}
-  std::string localAddress() const override { return ""; }
-  std::string remoteAddress() const override { return ""; }
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
 
  private:
   std::atomic<int>& closes_;
   std::atomic<bool> closed_{false};
+  std::string local_, remote_;
 };
 
 TEST(ScanTunnelPorts, EveryPortOnceAtMost64InFlightInSuccessOrder) {
@@ -234,7 +240,7 @@ TEST(ScanTunnelPorts, ProbeThatConnectsAfterTheDeadlineIsClosedAndNotReported) {
   auto ports = scanTunnelPorts("fd00::1", env);
   EXPECT_TRUE(ports.empty());
   EXPECT_LT(net::Clock::now() - start, 3s);  // the probes in flight end; no new one starts
-  EXPECT_EQ(dials.load(), 64);                   // no probe started after the deadline
+  EXPECT_EQ(dials.load(), 64);               // no probe started after the deadline
   for (int i = 0; i < 500 && closes.load() < 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(opened.load(), 64);
   EXPECT_EQ(closes.load(), opened.load());  // every late connection was closed
@@ -255,6 +261,77 @@ TEST(ScanTunnelPorts, RealLoopbackListener) {
   (*l)->close();
   acceptor.join();
   EXPECT_NE(std::find(ports.begin(), ports.end(), p), ports.end());
+}
+
+TEST(ScanTunnelPorts, ProbeThatConnectedToItselfIsClosedAndNotReported) {
+  struct Case {
+    const char* name;
+    std::string local, remote;
+    bool reported;
+  } cases[] = {
+      {"self-connection", "127.0.0.1:50000", "127.0.0.1:50000", false},
+      {"self-connection IPv6", "[fd00::1]:50000", "[fd00::1]:50000", false},
+      {"same address, other port", "127.0.0.1:41000", "127.0.0.1:50000", true},
+      {"tunnel peer", "[fd00::2]:50000", "[fd00::1]:50000", true},
+      {"addresses unknown", "", "", true},
+      {"unix socket pair", "@", "@", true},
+      {"addresses unreadable", "?", "?", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> closes{0};
+    DiscoveryEnv env;
+    env.scanFirstPort = env.scanLastPort = 50000;
+    env.dial = [&](std::string_view, std::uint16_t, std::chrono::milliseconds) -> Result<net::ConnPtr> {
+      return net::ConnPtr(std::make_unique<CountedConn>(closes, c.local, c.remote));
+    };
+    auto ports = scanTunnelPorts("fd00::1", env);
+    EXPECT_EQ(ports, c.reported ? std::vector<std::int64_t>{50000} : std::vector<std::int64_t>{});
+    EXPECT_EQ(closes.load(), 1);
+  }
+}
+
+// A TCP socket bound to 127.0.0.1:P that connects to 127.0.0.1:P meets itself (simultaneous
+// open): the connect succeeds with no listener. A loopback scan runs into this whenever a
+// probe's source port happens to equal its target port.
+TEST(ScanTunnelPorts, RealSelfConnectionOnLoopbackIsNotReported) {
+  auto l = net::listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  const std::uint16_t open = (*l)->port();
+  std::thread acceptor([&] {
+    while (auto c = (*l)->accept()) {
+    }
+  });
+  std::atomic<int> selfConnections{0};
+  DiscoveryEnv env;
+  env.scanFirstPort = 50000;
+  env.scanLastPort = 50001;
+  env.dial = [&](std::string_view host, std::uint16_t port,
+                 std::chrono::milliseconds timeout) -> Result<net::ConnPtr> {
+    if (port == 50000) return net::dialTCP(host, open, timeout);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysError("socket", errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return sysError("self-connect", err);
+    }
+    auto conn = net::SocketConn::adopt(fd, "tcp");
+    if (!conn) return std::move(conn).error();
+    if ((*conn)->localAddress() == (*conn)->remoteAddress()) ++selfConnections;
+    return net::ConnPtr(std::move(*conn));
+  };
+  auto ports = scanTunnelPorts("127.0.0.1", env);
+  (*l)->close();
+  acceptor.join();
+  EXPECT_EQ(selfConnections.load(), 1);  // the stand-in really connected to itself
+  EXPECT_EQ(ports, std::vector<std::int64_t>{50000});
 }
 
 // A dialer that sends every host to 127.0.0.1, at the port given per host (or the asked port).
