@@ -69,6 +69,7 @@ void runRelay(WSConn& ws, net::Conn& device, const RelayTags& tags) {
       if (!cancelled.load()) logf("{} write error: {}", tags.toDevice, st.error());
       break;
     }
+    ws.recyclePayload(std::move(msg->payload));
   }
   cancelled.store(true);
   device.close();  // wakes the device reader

@@ -60,6 +60,8 @@ Result<WSConn::Frame> WSConn::readFrame() {
 
   Frame f;
   f.opcode = h.opcode;
+  f.payload = std::move(spare_);
+  f.payload.clear();
   if (h.length > 0) {
     // Grow with the bytes that arrive rather than trusting the declared length.
     constexpr std::size_t kStep = 1 << 20;
@@ -102,6 +104,14 @@ Result<WSConn::Message> WSConn::ReadMessage() {
 
 Status WSConn::WriteMessage(std::span<const std::uint8_t> data) { return writeFrame(kOpBinary, data); }
 
+// Storage kept between messages: enough for a relay's 64 KiB messages. Larger
+// buffers are let go, so that one big message does not stay resident on an idle relay.
+constexpr std::size_t kKeptBuffer = 65536 + 16;
+
+void WSConn::recyclePayload(Bytes&& payload) {
+  if (payload.capacity() <= kKeptBuffer) spare_ = std::move(payload);
+}
+
 Status WSConn::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::lock_guard lk(mu_);
   return writeFrameLocked(opcode, payload);
@@ -115,7 +125,18 @@ Status WSConn::writeFrameLocked(std::uint8_t opcode, std::span<const std::uint8_
     if (closeSent_) return {};
     closeSent_ = true;
   }
-  return conn_->write(encodeFrame(opcode, payload));
+  // The frame is built in storage kept from the last one: a relay sends a frame per
+  // device read, and a fresh 64 KiB allocation for each made the allocator give memory
+  // back to the system and fault it in again on every message.
+  encodeFrameInto(sendBuf_, opcode, payload);
+  Status st =
+      conn_->write(std::span(reinterpret_cast<const std::uint8_t*>(sendBuf_.data()), sendBuf_.size()));
+  if (sendBuf_.capacity() > kKeptBuffer) {
+    std::string().swap(sendBuf_);
+  } else {
+    sendBuf_.clear();
+  }
+  return st;
 }
 
 Status WSConn::Close() {

@@ -43,6 +43,10 @@ class WSConn {
   Result<Message> ReadMessage();
   // Sends |data| as one binary frame; "connection closed" after Close.
   Status WriteMessage(std::span<const std::uint8_t> data);
+  // Hands back a payload that ReadMessage returned, once the caller is done with it,
+  // so that the next message is read into its storage instead of a new allocation.
+  // Only the reading thread calls it.
+  void recyclePayload(Bytes&& payload);
   // Sends an empty close frame (unless one has gone out already) and closes the
   // connection; acts once.
   Status Close();
@@ -61,9 +65,11 @@ class WSConn {
 
   net::ConnPtr conn_;
   BufferedReader br_;
+  Bytes spare_;  // reading thread only: storage for the next payload
   std::mutex mu_;
   bool closed_ = false;     // GUARDED_BY(mu_)
   bool closeSent_ = false;  // GUARDED_BY(mu_): a connection carries one close frame at most
+  std::string sendBuf_;     // GUARDED_BY(mu_): frames are built here, its storage reused
 };
 
 }  // namespace corvane::server

@@ -49,6 +49,12 @@ void unmaskPayload(std::span<std::uint8_t> payload, const std::uint8_t mask[4], 
 
 std::string encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::string out;
+  encodeFrameInto(out, opcode, payload);
+  return out;
+}
+
+void encodeFrameInto(std::string& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  out.clear();
   out.reserve(payload.size() + 10);
   out += static_cast<char>(0x80 | opcode);
   std::uint64_t n = payload.size();
@@ -63,7 +69,6 @@ std::string encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> paylo
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
   }
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return out;
 }
 
 std::string websocketAccept(std::string_view key) {

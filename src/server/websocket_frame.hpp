@@ -25,11 +25,11 @@ inline constexpr std::uint64_t kMaxFramePayload = 512ull << 20;
 
 // What precedes a frame's payload.
 struct FrameHeader {
-  std::uint8_t opcode = 0;       // low 4 bits of byte 0 (FIN and RSV bits are ignored)
+  std::uint8_t opcode = 0;  // low 4 bits of byte 0 (FIN and RSV bits are ignored)
   bool masked = false;
   std::uint8_t mask[4] = {};
-  std::uint64_t length = 0;      // payload length
-  std::size_t headerSize = 0;    // bytes of |data| the header took
+  std::uint64_t length = 0;    // payload length
+  std::size_t headerSize = 0;  // bytes of |data| the header took
 };
 
 // Bytes a header needs given its first two bytes: 2, plus 2 or 8 for the extended
@@ -46,6 +46,8 @@ void unmaskPayload(std::span<std::uint8_t> payload, const std::uint8_t mask[4], 
 
 // One unmasked frame with FIN set: byte 0 = 0x80 | opcode, the shortest length code, the payload.
 std::string encodeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+// The same frame written over |out|, whose storage is reused.
+void encodeFrameInto(std::string& out, std::uint8_t opcode, std::span<const std::uint8_t> payload);
 
 // The Sec-WebSocket-Accept value for |key|: Base64 of SHA-1(key + the protocol GUID).
 std::string websocketAccept(std::string_view key);

@@ -319,6 +319,51 @@ TEST(WSConnClose, OneCloseFrameWhenTheClientsCloseIsReadFirst) {
   EXPECT_EQ(st.error().message(), "connection closed");
 }
 
+// Payload storage handed back with recyclePayload and the kept send buffer are reused
+// across messages of every size: no message shows bytes of an earlier one.
+TEST(WSConnBuffers, ReusedStorageNeverLeaksAnEarlierMessage) {
+  auto [server, client] = net::socketPair();
+  WSClient peer{std::move(client), {}};
+  WSConn ws(std::move(server), "");
+  std::vector<std::string> payloads;
+  for (std::size_t n : {70000u, 3u, 65536u, 0u, 5u, 200000u, 1u, 65552u, 2u}) {
+    std::string p(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (i + n) % 26);
+    payloads.push_back(p);
+  }
+  // The peer sends and reads back on threads of their own, so no write waits on a full socket.
+  std::thread sender([&] {
+    for (const auto& p : payloads) {
+      if (!peer.send(clientFrame(0x2, p))) return;
+    }
+  });
+  std::vector<std::string> echoed;
+  std::thread receiver([&] {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      auto back = peer.binary();
+      if (!back) return;
+      echoed.push_back(*back);
+    }
+  });
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.size());
+    auto msg = ws.ReadMessage();
+    // Echo it back: the server's frame is built in its kept send buffer.
+    Status st = msg ? ws.WriteMessage(msg->payload) : Status(msg.error());
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      (void)ws.Close();  // ends both peer threads
+      break;
+    }
+    EXPECT_EQ(asText(msg->payload), p);
+    ws.recyclePayload(std::move(msg->payload));
+  }
+  sender.join();
+  receiver.join();
+  ASSERT_EQ(echoed.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(echoed[i], payloads[i]) << "message " << i;
+}
+
 // Reads binary messages until one whole usbmuxd packet has arrived; returns the messages.
 Result<std::vector<std::string>> readMuxPacket(WSClient& c, std::string& packet) {
   std::vector<std::string> messages;
