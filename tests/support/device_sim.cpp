@@ -254,6 +254,10 @@ struct DeviceSim::Impl {
     SimDevice config;
     std::map<int, PendingService> pending;  // GUARDED_BY(mu)
     int nextPort = kFirstServicePort;       // GUARDED_BY(mu)
+    // The framed Browse replies by the request's client options: a device answers
+    // from its own CPU, so the simulator encodes each listing once rather than
+    // taking the client's CPU for it on every request.
+    std::map<std::string, std::shared_ptr<const std::vector<Bytes>>> browseFrames;  // GUARDED_BY(mu)
   };
   struct Worker {
     std::thread thread;
@@ -676,41 +680,62 @@ struct DeviceSim::Impl {
           return;
         continue;
       }
-      const Value* options = member(in->message, "ClientOptions");
-      std::string appType = options ? stringFromAny(options->find("ApplicationType")) : "";
-      const Value* attributes = options ? options->find("ReturnAttributes") : nullptr;
-      Array selected;
-      for (const Dict& app : c.apps) {
-        if (appType.empty() || appType == "Any" || stringFromAny(member(app, "ApplicationType")) == appType) {
-          selected.push_back(Value(project(app, attributes)));
-        }
-      }
-      std::vector<Dict> replies;
-      std::size_t batch = std::max<std::size_t>(1, c.browseBatch);
-      for (std::size_t i = 0; i < selected.size(); i += batch) {
-        std::size_t n = std::min(batch, selected.size() - i);
-        replies.push_back(Dict{
-            {"CurrentAmount", Value(n)},
-            {"CurrentIndex", Value(i)},
-            {"CurrentList", Value(Array(selected.begin() + i, selected.begin() + i + n))},
-            {"Status", Value("BrowsingApplications")},
-            {"Total", Value(selected.size())},
-        });
-      }
-      replies.push_back(Dict{{"Status", Value(f.completeStatus)}});
-      for (std::size_t k = 0; k < replies.size(); ++k) {
+      auto frames = browseFrames(dev, member(in->message, "ClientOptions"));
+      if (!frames) return;
+      for (std::size_t k = 0; k < frames->size(); ++k) {
         pause(f.replyDelay);
+        const Bytes& frame = (*frames)[k];
         if (f.browseCloseAfter >= 0 && static_cast<std::size_t>(f.browseCloseAfter) == k) {
-          if (f.browseCloseMidFrame) {
-            if (auto b = serviceFrameBytes(replies[k])) {
-              (void)io->write(std::span<const std::uint8_t>(b->data(), b->size() / 2));
-            }
-          }
+          if (f.browseCloseMidFrame)
+            (void)io->write(std::span<const std::uint8_t>(frame.data(), frame.size() / 2));
           return;
         }
-        if (!sendServiceFrame(*io, replies[k])) return;
+        if (!io->write(std::span<const std::uint8_t>(frame))) return;
       }
     }
+  }
+
+  // The framed replies of a Browse with |options|: the batches of matching apps,
+  // each projected on the requested attributes, then the final "Status" reply.
+  std::shared_ptr<const std::vector<Bytes>> browseFrames(DeviceState& dev, const Value* options) {
+    const SimDevice& c = dev.config;
+    std::string key = options ? formatValueFull(*options) : "";
+    {
+      std::lock_guard lock(mu);
+      if (auto it = dev.browseFrames.find(key); it != dev.browseFrames.end()) return it->second;
+    }
+    std::string appType = options ? stringFromAny(options->find("ApplicationType")) : "";
+    const Value* attributes = options ? options->find("ReturnAttributes") : nullptr;
+    Array selected;
+    for (const Dict& app : c.apps) {
+      if (appType.empty() || appType == "Any" || stringFromAny(member(app, "ApplicationType")) == appType) {
+        selected.push_back(Value(project(app, attributes)));
+      }
+    }
+    std::vector<Dict> replies;
+    std::size_t batch = std::max<std::size_t>(1, c.browseBatch);
+    for (std::size_t i = 0; i < selected.size(); i += batch) {
+      std::size_t n = std::min(batch, selected.size() - i);
+      replies.push_back(Dict{
+          {"CurrentAmount", Value(n)},
+          {"CurrentIndex", Value(i)},
+          {"CurrentList", Value(Array(selected.begin() + i, selected.begin() + i + n))},
+          {"Status", Value("BrowsingApplications")},
+          {"Total", Value(selected.size())},
+      });
+    }
+    replies.push_back(Dict{{"Status", Value(c.faults.completeStatus)}});
+    auto frames = std::make_shared<std::vector<Bytes>>();
+    for (const Dict& r : replies) {
+      auto b = serviceFrameBytes(r);
+      if (!b) {
+        logf("devicesim: encode a Browse reply: {}", b.error().message());
+        return nullptr;
+      }
+      frames->push_back(std::move(*b));
+    }
+    std::lock_guard lock(mu);
+    return dev.browseFrames.emplace(key, std::move(frames)).first->second;
   }
 
   // Copies bytes both ways between |io| and the TCP address behind a device port.
