@@ -30,6 +30,9 @@ if ! command -v npm >/dev/null; then
 fi
 
 # Browser driver for the end-to-end tests (uses Debian's chromium, never downloads one).
-if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules/playwright-core ]; then
-  (cd tests/e2e && npm install --no-audit --no-fund --silent)
+# The browser tests' npm packages, exactly as the lock file names them; again when the lock changes.
+e2e=tests/e2e
+if [ -f $e2e/package-lock.json ] && { [ ! -f $e2e/node_modules/.package-lock.json ] ||
+    [ $e2e/package-lock.json -nt $e2e/node_modules/.package-lock.json ]; }; then
+  (cd $e2e && npm ci --no-audit --no-fund --silent)
 fi

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -179,7 +180,11 @@ using Bytes = std::vector<std::uint8_t>;
 class TLSConn final : public Conn {
  public:
   TLSConn(ConnPtr raw, std::shared_ptr<TLSContext> ctx, SSL* ssl, BIO* net)
-      : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl), net_(net), inBuf_(kBioPairSize) {}
+      : raw_(std::move(raw)),
+        ctx_(std::move(ctx)),
+        ssl_(ssl),
+        net_(net),
+        inBuf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBioPairSize)) {}
   ~TLSConn() override {
     close();
     SSL_free(ssl_);  // frees the SSL side of the BIO pair
@@ -236,7 +241,9 @@ class TLSConn final : public Conn {
   std::optional<Error> readErr_;   // sticky: the read side is over
   std::optional<Error> writeErr_;  // sticky: the record stream is broken
   std::atomic<bool> closed_{false};
-  Bytes inBuf_;  // reader's receive buffer; used by the thread holding readMu_ (or the handshake)
+  // The reader's receive buffer, used by the thread holding readMu_ (or the handshake). Left
+  // uninitialised, so that an idle connection keeps only the pages a read has used resident.
+  std::unique_ptr<std::uint8_t[]> inBuf_;
 };
 
 void TLSConn::collectLocked() {
@@ -287,13 +294,13 @@ Status TLSConn::flush(std::unique_lock<std::mutex>& lock, bool reader) {
 }
 
 Status TLSConn::receive(std::unique_lock<std::mutex>& lock) {
-  size_t room = std::min(BIO_ctrl_get_write_guarantee(net_), inBuf_.size());
+  size_t room = std::min(BIO_ctrl_get_write_guarantee(net_), kBioPairSize);
   if (room == 0) return Error("tls: receive buffer full", ErrorKind::protocol);
   lock.unlock();
-  auto got = raw_->read(std::span(inBuf_.data(), room));
+  auto got = raw_->read(std::span(inBuf_.get(), room));
   lock.lock();
   if (!got) return std::move(got).error();
-  int n = BIO_write(net_, inBuf_.data(), static_cast<int>(*got));
+  int n = BIO_write(net_, inBuf_.get(), static_cast<int>(*got));
   if (n != static_cast<int>(*got)) return Error("tls: receive buffer overrun", ErrorKind::protocol);
   return {};
 }
