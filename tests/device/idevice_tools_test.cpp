@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "device/installed_apps.hpp"
@@ -103,43 +104,95 @@ TEST_F(IdeviceTools, IdeviceinstallerListsTheUserApps) {
   EXPECT_EQ(apps->size(), 5u);
 }
 
+// tools/devicesim serving the devices of |devicesJSON| on a socket in a fresh
+// directory; stop() terminates it and reports how it ended.
+class DevicesimProcess {
+ public:
+  explicit DevicesimProcess(const std::string& devicesJSON) {
+    char dir[] = "/tmp/corvane-devicesim-test-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    socket_ = dir_ + "/usbmuxd";
+    std::string devices = dir_ + "/devices.json";
+    std::FILE* f = std::fopen(devices.c_str(), "w");
+    if (!f) return;
+    std::fputs(devicesJSON.c_str(), f);
+    std::fclose(f);
+    std::string tool = testing::toolsDir() + "/devicesim";
+    std::vector<std::string> args{tool, "--socket", socket_, "--devices", devices};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return;
+    }
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(socket_.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~DevicesimProcess() {
+    stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool started() const { return pid_ > 0; }
+  std::string address() const { return "UNIX:" + socket_; }
+  // The wait status after SIGTERM, or -1 when it was not running.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return got > 0 ? status : -1;
+  }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = 0;
+};
+
 TEST(Devicesim, ServesIdeviceinfoUntilTerminated) {
   if (!std::filesystem::exists("/usr/bin/ideviceinfo")) {
     GTEST_SKIP() << "ideviceinfo is not installed (Debian package libimobiledevice-utils)";
   }
-  std::string tool = testing::toolsDir() + "/devicesim";
-  ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is not built";
-  char dir[] = "/tmp/corvane-devicesim-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string socket = std::string(dir) + "/usbmuxd";
-  std::string devices = std::string(dir) + "/devices.json";
-  {
-    std::FILE* f = std::fopen(devices.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(R"({"devices":[{"deviceNumber":5,"udid":"tool-udid","values":{"ProductVersion":"16.7.2"}}]})",
-               f);
-    std::fclose(f);
-  }
-  std::vector<std::string> args{tool, "--socket", socket, "--devices", devices};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  struct stat st {};
-  for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto r = runTool("UNIX:" + socket, "ideviceinfo", {"-u", "tool-udid", "-k", "ProductVersion"});
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  ASSERT_TRUE(std::filesystem::exists(testing::toolsDir() + "/devicesim")) << "devicesim is not built";
+  DevicesimProcess sim(
+      R"({"devices":[{"deviceNumber":5,"udid":"tool-udid","values":{"ProductVersion":"16.7.2"}}]})");
+  ASSERT_TRUE(sim.started());
+  auto r = runTool(sim.address(), "ideviceinfo", {"-u", "tool-udid", "-k", "ProductVersion"});
+  int status = sim.stop();
   ASSERT_TRUE(r.run.ok()) << r.run.result.output;
   EXPECT_EQ(r.run.result.output, "16.7.2\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Devicesim, GeneratedAppsAndAPortlessStartService) {
+  if (!std::filesystem::exists("/usr/bin/ideviceinstaller")) {
+    GTEST_SKIP() << "ideviceinstaller is not installed (Debian package ideviceinstaller)";
+  }
+  ASSERT_TRUE(std::filesystem::exists(testing::toolsDir() + "/devicesim")) << "devicesim is not built";
+  // 30 generated apps in place of the example ones, listed in batches of 7.
+  DevicesimProcess sim(
+      R"({"devices":[{"deviceNumber":1,"udid":"gen","apps":[],"generatedApps":30,"browseBatch":7},)"
+      R"({"deviceNumber":2,"udid":"portless","faults":{"startServicePort":null}}]})");
+  ASSERT_TRUE(sim.started());
+  auto r = runTool(sim.address(), "ideviceinstaller", {"-u", "gen", "-l", "-o", "list_all"});
+  ASSERT_TRUE(r.run.ok()) << r.run.result.output;
+  const std::string& out = r.run.result.output;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 31) << out;  // the header and 30 apps
+  EXPECT_THAT(out, HasSubstr("com.example.vendor0.app0, \"1000\", \"Example App 0\"\n"));
+  EXPECT_THAT(out, HasSubstr("com.example.vendor12.app29, \"1029\", \"Example App 29\"\n"));
+
+  // Our client refuses the StartService reply that names no port.
+  ::setenv("USBMUXD_SOCKET_ADDRESS", sim.address().c_str(), 1);
+  auto apps = fetchInstalledApps(0, "portless");
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  ASSERT_FALSE(apps.has_value());
+  EXPECT_EQ(apps.error().message(), "StartService for com.apple.mobile.installation_proxy gave no port");
 }
 
 }  // namespace
