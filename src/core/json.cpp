@@ -8,36 +8,45 @@
 namespace corvane {
 
 std::string encodeJSONReply(const Json& j) {
-  const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 1);
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   // In compact JSON these characters can only stand inside strings, so one pass
-  // over the text escapes them without parsing it again.
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
+  // over the text escapes them without parsing it again. They are rare: the
+  // stretches between them are copied whole, and text without any is kept as is.
+  auto special = [&](size_t i) -> std::string_view {
+    switch (text[i]) {
       case '<':
-        out += "\\u003c";
-        break;
+        return "\\u003c";
       case '>':
-        out += "\\u003e";
-        break;
+        return "\\u003e";
       case '&':
-        out += "\\u0026";
-        break;
+        return "\\u0026";
       case '\xE2':
         if (i + 2 < text.size() && text[i + 1] == '\x80' &&
             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
+          return text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         }
-        out += c;
-        break;
+        return {};
       default:
-        out += c;
+        return {};
     }
+  };
+  constexpr std::string_view kStops = "<>&\xE2";
+  std::string out;
+  size_t from = 0;
+  for (size_t i = text.find_first_of(kStops); i != std::string::npos; i = text.find_first_of(kStops, i + 1)) {
+    std::string_view esc = special(i);
+    if (esc.empty()) continue;
+    if (from == 0) out.reserve(text.size() + text.size() / 16 + 1);
+    out.append(text, from, i - from);
+    out += esc;
+    from = i + (text[i] == '\xE2' ? 3 : 1);  // U+2028 and U+2029 take three bytes
+    i = from - 1;
   }
+  if (from == 0) {
+    text += '\n';
+    return text;
+  }
+  out.append(text, from, std::string::npos);
   out += '\n';
   return out;
 }

@@ -28,6 +28,8 @@ TEST(JSONReply, EscapesHTMLCharactersInsideStrings) {
       {Json("<script>&</script>"), "\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\"\n"},
       {Json{{"a<b", "x>y"}}, "{\"a\\u003cb\":\"x\\u003ey\"}\n"},
       {Json("line\u2028para\u2029"), "\"line\\u2028para\\u2029\"\n"},
+      // Other characters that begin with the same byte as U+2028 stay as they are.
+      {Json("\u20ac<\u2028>\u2030&"), "\"\u20ac\\u003c\\u2028\\u003e\u2030\\u0026\"\n"},
       {Json("quote\" backslash\\ tab\t nl\n ctl\x01"),
        "\"quote\\\" backslash\\\\ tab\\t nl\\n ctl\\u0001\"\n"},
       {Json("\u00e9\u65e5 kept as UTF-8"), "\"\u00e9\u65e5 kept as UTF-8\"\n"},
