@@ -396,14 +396,16 @@ void SocketConn::close() {
 
 void SocketConn::setReadDeadline(TimePoint t) {
   std::lock_guard lock(mu_);
+  // Announced waiters are read after the store and a waiter reads the deadline
+  // after announcing itself, so either it sees the new deadline or it is woken.
   readDeadline_.store(ticksOf(t));
-  if (!closed_.load()) signalWake(readWake_);
+  if (!closed_.load() && readWaiters_.load() > 0) signalWake(readWake_);
 }
 
 void SocketConn::setWriteDeadline(TimePoint t) {
   std::lock_guard lock(mu_);
   writeDeadline_.store(ticksOf(t));
-  if (!closed_.load()) signalWake(writeWake_);
+  if (!closed_.load() && writeWaiters_.load() > 0) signalWake(writeWake_);
 }
 
 Error SocketConn::opError(std::string_view op, std::string_view reason, ErrorKind kind) const {
@@ -423,8 +425,13 @@ Status SocketConn::checkUsable(std::string_view op, const std::atomic<std::int64
   return {};
 }
 
-Status SocketConn::waitFor(std::string_view op, short events, int wake,
+Status SocketConn::waitFor(std::string_view op, short events, int wake, std::atomic<int>& waiters,
                            const std::atomic<std::int64_t>& deadline) {
+  waiters.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiters};
   if (auto s = checkUsable(op, deadline); !s) return s;
   auto dl = deadline.load();
   pollfd p[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
@@ -459,7 +466,7 @@ Result<size_t> SocketConn::read(std::span<std::uint8_t> buf) {
     if (n == 0) return Error("EOF", ErrorKind::endOfInput);
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return sysOpError("read", err);
-    if (auto s = waitFor("read", POLLIN, readWake_, readDeadline_); !s) return s.error();
+    if (auto s = waitFor("read", POLLIN, readWake_, readWaiters_, readDeadline_); !s) return s.error();
   }
 }
 
@@ -481,7 +488,7 @@ Status SocketConn::write(std::span<const std::uint8_t> data) {
     if (closed_.load()) return opError("write", "use of closed network connection", ErrorKind::closed);
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return sysOpError("write", err);
-    if (auto s = waitFor("write", POLLOUT, writeWake_, writeDeadline_); !s) return s;
+    if (auto s = waitFor("write", POLLOUT, writeWake_, writeWaiters_, writeDeadline_); !s) return s;
   }
   return {};
 }

@@ -62,8 +62,9 @@ class SocketConn final : public Conn {
   // Fails with the closed or time-out error when the connection is closed or
   // |deadline| has passed; otherwise waits until |fd_| has |events| (or an
   // error), |wake| is signalled or the deadline passes, and returns so that
-  // the caller tries again.
-  Status waitFor(std::string_view op, short events, int wake, const std::atomic<std::int64_t>& deadline);
+  // the caller tries again. |waiters| counts the threads waiting on |wake|.
+  Status waitFor(std::string_view op, short events, int wake, std::atomic<int>& waiters,
+                 const std::atomic<std::int64_t>& deadline);
   Status checkUsable(std::string_view op, const std::atomic<std::int64_t>& deadline) const;
 
   std::mutex mu_;     // guards inFlight_, closed_ and the descriptors' release
@@ -74,6 +75,10 @@ class SocketConn final : public Conn {
   int writeWake_;                            // eventfd: a new write deadline or close()
   std::atomic<std::int64_t> readDeadline_;   // Clock ticks; max = none
   std::atomic<std::int64_t> writeDeadline_;  // Clock ticks; max = none
+  // Threads in waitFor for each direction: a new deadline wakes them, and costs
+  // no system call when nobody waits.
+  std::atomic<int> readWaiters_{0};
+  std::atomic<int> writeWaiters_{0};
   std::string network_;
   std::string local_;
   std::string remote_;
