@@ -50,6 +50,9 @@ for _ in range(20):
     while True:
         try:
             with socket.create_connection(("127.0.0.1", 51925), timeout=1) as s:
+                # As browsers, curl and wrk do; with Nagle on, the request would wait
+                # for the ACK of the client's Finished, which the server delays 40 ms.
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with ctx.wrap_socket(s, server_hostname="localhost") as t:
                     t.sendall(req)
                     if t.recv(4096).startswith(b"HTTP/1.1 200"):
