@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -191,7 +192,9 @@ class CountedConn final : public net::Conn {
 
 TEST(ScanTunnelPorts, EveryPortOnceAtMost64InFlightInSuccessOrder) {
   std::mutex mu;
-  std::map<int, int> tried;
+  std::condition_variable othersAnswered;
+  std::map<int, int> tried;  // GUARDED_BY(mu)
+  int answered = 0;          // GUARDED_BY(mu): probes of the other ports that have returned
   std::atomic<int> inFlight{0}, maxInFlight{0}, opened{0}, closes{0};
   DiscoveryEnv env;
   env.dial = [&](std::string_view host, std::uint16_t port,
@@ -205,8 +208,18 @@ TEST(ScanTunnelPorts, EveryPortOnceAtMost64InFlightInSuccessOrder) {
       std::lock_guard lock(mu);
       ++tried[port];
     }
-    // The first port in the range is slow to answer, so it succeeds after the others.
-    std::this_thread::sleep_for(port == 49152 ? 300ms : 100us);
+    if (port == 49152) {
+      // The first port in the range is slow to answer: it succeeds only after every
+      // other probe has returned, however slowly the machine runs them.
+      std::unique_lock lock(mu);
+      othersAnswered.wait_for(lock, 20s, [&] { return answered == 16383; });
+      lock.unlock();
+      std::this_thread::sleep_for(100ms);  // the last of them records its port meanwhile
+    } else {
+      std::this_thread::sleep_for(100us);
+      std::lock_guard lock(mu);
+      if (++answered == 16383) othersAnswered.notify_all();
+    }
     --inFlight;
     if (port == 49152 || port == 50000 || port == 65535) {
       ++opened;
