@@ -239,20 +239,28 @@ TEST(ScanTunnelPorts, EveryPortOnceAtMost64InFlightInSuccessOrder) {
 }
 
 TEST(ScanTunnelPorts, ProbeThatConnectsAfterTheDeadlineIsClosedAndNotReported) {
+  std::mutex mu;
+  std::condition_variable allDialing;
   std::atomic<int> opened{0}, closes{0}, dials{0};
   DiscoveryEnv env;
-  // Generous times: the workers must all have started before the deadline even on a loaded machine.
-  env.scanDeadline = net::after(400ms);
+  // Generous: the 64 workers must all start before the deadline even where starting a
+  // thread is slow (sanitizer builds on a loaded machine).
+  const auto deadline = net::after(2s);
+  env.scanDeadline = deadline;
   env.dial = [&](std::string_view, std::uint16_t, std::chrono::milliseconds) -> Result<net::ConnPtr> {
-    ++dials;
-    std::this_thread::sleep_for(1200ms);  // connects after the caller stopped waiting
+    {
+      std::unique_lock lock(mu);
+      if (++dials == 64) allDialing.notify_all();
+      allDialing.wait_for(lock, 10s, [&] { return dials.load() >= 64; });
+    }
+    std::this_thread::sleep_until(deadline + 100ms);  // connects after the caller stopped waiting
     ++opened;
     return net::ConnPtr(std::make_unique<CountedConn>(closes));
   };
   auto start = net::Clock::now();
   auto ports = scanTunnelPorts("fd00::1", env);
   EXPECT_TRUE(ports.empty());
-  EXPECT_LT(net::Clock::now() - start, 3s);  // the probes in flight end; no new one starts
+  EXPECT_LT(net::Clock::now() - start, 5s);  // the probes in flight end; no new one starts
   EXPECT_EQ(dials.load(), 64);               // no probe started after the deadline
   for (int i = 0; i < 500 && closes.load() < 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(opened.load(), 64);
