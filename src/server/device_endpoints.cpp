@@ -33,13 +33,8 @@ void handleDeviceInfo(const Context& ctx, Exchange& ex) {
 
 void handleListApps(const Context& ctx, Exchange& ex) {
   if (!corsAndPreflight(ctx, ex) || !requireMethod(ex, "POST")) return;
-  listAppsRequest req;
-  if (!decodeBody(ex, [&](const JSONRequest& r) -> Status {
-        if (auto st = r.readInt("deviceID", req.DeviceID); !st) return st;
-        return r.readString("udid", req.UDID);
-      })) {
-    return;
-  }
+  DeviceSelector req;
+  if (!decodeBody(ex, [&](const JSONRequest& r) { return req.decode(r); })) return;
   replyOr502(ex, appsReply(req.DeviceID, req.UDID));
 }
 

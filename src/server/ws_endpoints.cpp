@@ -174,13 +174,8 @@ Json lockdownSessionJSON(const lockdownSessionResponse& r) {
 
 void handleOpenLockdownSession(const Context& ctx, Exchange& ex) {
   if (!corsAndPreflight(ctx, ex) || !requireMethod(ex, "POST")) return;
-  listAppsRequest req;
-  if (!decodeBody(ex, [&](const JSONRequest& r) -> Status {
-        if (auto st = r.readInt("deviceID", req.DeviceID); !st) return st;
-        return r.readString("udid", req.UDID);
-      })) {
-    return;
-  }
+  DeviceSelector req;
+  if (!decodeBody(ex, [&](const JSONRequest& r) { return req.decode(r); })) return;
   auto device = resolveConnectedDevice(req.DeviceID, req.UDID);
   if (!device) {
     httpError(ex.response, device.error().message(), 502);
